@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: a normal build with all tests, then
+# an AddressSanitizer + UndefinedBehaviorSanitizer build of the libraries'
+# and the server's tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+bash scripts/install-deps.sh
+
+JOBS=${JOBS:-2}
+export QT_QPA_PLATFORM=offscreen
+
+cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLNB_BUILD_TESTS=ON
+cmake --build "$ROOT/build" -j "$JOBS"
+ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
+
+cmake -S "$ROOT" -B "$ROOT/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLNB_SANITIZE=ON \
+  -DQLNB_BUILD_GUI=OFF -DQLNB_BUILD_BENCH=OFF -DQLNB_BUILD_TESTS=ON
+cmake --build "$ROOT/build-asan" -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS"
+
+echo "All tests passed (normal and sanitizer builds)."

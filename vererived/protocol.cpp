@@ -1,0 +1,327 @@
+#include "vererived/protocol.h"
+
+#include "common/codepage.h"
+
+#include <cstring>
+#include <zlib.h>
+
+namespace vv {
+
+std::size_t blockCapacityFor(std::size_t n) noexcept
+{
+    constexpr std::size_t mask = 0x9FFFFF;
+    return (n + mask) & ~mask;
+}
+
+void reserveBlock(std::string &block, std::size_t n)
+{
+    if (n > block.capacity())
+        block.reserve(blockCapacityFor(n));
+}
+
+void TRemoteCommand::Clear()
+{
+    CommandCode = 0;
+    Password.clear();
+    Data.clear();
+    Data.shrink_to_fit();
+    ExtraData.clear();
+    ConnectionName.clear();
+    StatusFlag = 0;
+    IntValue = 0;
+    MessageText.clear();
+    Option = 0;
+}
+
+std::uint32_t TRemoteCommand::headerValue() const noexcept
+{
+    return static_cast<std::uint32_t>(44 + Password.size() + Data.size() + ExtraData.size() + ConnectionName.size()
+                                      + MessageText.size());
+}
+
+namespace {
+
+void putLe32(char *p, std::uint32_t v)
+{
+    p[0] = static_cast<char>(v);
+    p[1] = static_cast<char>(v >> 8);
+    p[2] = static_cast<char>(v >> 16);
+    p[3] = static_cast<char>(v >> 24);
+}
+
+std::string zlibText(const z_stream &zs, int rc)
+{
+    if (zs.msg)
+        return zs.msg;
+    if (rc == Z_BUF_ERROR)
+        return "unexpected end of compressed data";
+    return zError(rc);
+}
+
+// Feeds pieces of the plain body to a level-1 deflate stream that appends to out.
+class Deflater {
+public:
+    explicit Deflater(std::string &out) : out_(out)
+    {
+        std::memset(&zs_, 0, sizeof zs_);
+        if (deflateInit(&zs_, 1) != Z_OK)
+            throw Error("the compressor cannot be started");
+    }
+    ~Deflater() { deflateEnd(&zs_); }
+
+    void feed(const void *data, std::size_t n) { run(data, n, Z_NO_FLUSH); }
+    void finish() { run(nullptr, 0, Z_FINISH); }
+
+private:
+    void run(const void *data, std::size_t n, int flush)
+    {
+        const auto *p = static_cast<const Bytef *>(data);
+        do {
+            // zlib counts in 32-bit units; feed large blocks in slices.
+            const uInt slice = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+            zs_.next_in = const_cast<Bytef *>(p);
+            zs_.avail_in = slice;
+            const int f = (slice == n) ? flush : Z_NO_FLUSH;
+            for (;;) {
+                std::size_t room = deflateBound(&zs_, zs_.avail_in) + 64;
+                std::size_t old = out_.size();
+                reserveBlock(out_, old + room);
+                out_.resize(old + room);
+                zs_.next_out = reinterpret_cast<Bytef *>(out_.data() + old);
+                zs_.avail_out = static_cast<uInt>(room);
+                int rc = deflate(&zs_, f);
+                out_.resize(old + room - zs_.avail_out);
+                if (rc == Z_STREAM_END)
+                    break;
+                if (rc != Z_OK && rc != Z_BUF_ERROR)
+                    throw Error("compression failed: " + zlibText(zs_, rc));
+                if (zs_.avail_in == 0 && (f != Z_FINISH) && zs_.avail_out != 0)
+                    break;
+            }
+            p += slice;
+            n -= slice;
+        } while (n > 0);
+    }
+
+    std::string &out_;
+    z_stream zs_;
+};
+
+// Reads the plain body field by field straight out of the zlib stream, so a
+// large Data block is inflated once, into its own string.
+class Inflater {
+public:
+    explicit Inflater(std::string_view in)
+    {
+        std::memset(&zs_, 0, sizeof zs_);
+        if (inflateInit(&zs_) != Z_OK)
+            throw Error("the decompressor cannot be started");
+        zs_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+        zs_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
+        rest_ = in.size() - zs_.avail_in;
+    }
+    ~Inflater() { inflateEnd(&zs_); }
+
+    /// Reads exactly n bytes; returns the number actually available (short
+    /// only at the end of the stream).
+    std::size_t read(char *dst, std::size_t n)
+    {
+        std::size_t got = 0;
+        while (got < n && !ended_) {
+            const uInt want = static_cast<uInt>(std::min<std::size_t>(n - got, 1u << 30));
+            zs_.next_out = reinterpret_cast<Bytef *>(dst + got);
+            zs_.avail_out = want;
+            int rc = inflate(&zs_, Z_NO_FLUSH);
+            got += want - zs_.avail_out;
+            if (rc == Z_STREAM_END) {
+                ended_ = true;
+                break;
+            }
+            if (rc == Z_BUF_ERROR && zs_.avail_in == 0 && rest_ > 0) {
+                // More input than one 32-bit slice: continue with the next.
+                std::size_t take = std::min<std::size_t>(rest_, UINT32_MAX);
+                zs_.avail_in = static_cast<uInt>(take);
+                rest_ -= take;
+                continue;
+            }
+            if (rc != Z_OK)
+                throw EZDecompressionError(zlibText(zs_, rc));
+            if (zs_.avail_in == 0 && zs_.avail_out != 0) {
+                if (rest_ > 0) {
+                    std::size_t take = std::min<std::size_t>(rest_, UINT32_MAX);
+                    zs_.avail_in = static_cast<uInt>(take);
+                    rest_ -= take;
+                    continue;
+                }
+                // Input exhausted before the end of the stream.
+                throw EZDecompressionError("unexpected end of compressed data");
+            }
+        }
+        return got;
+    }
+    bool ended() const { return ended_; }
+
+private:
+    z_stream zs_;
+    std::size_t rest_ = 0;
+    bool ended_ = false;
+};
+
+} // namespace
+
+void TRemoteCommand::SaveToStream(std::string &out) const
+{
+    SaveToStreamWithData(out, {std::string_view(Data)});
+}
+
+void TRemoteCommand::SaveToStreamWithData(std::string &out, std::initializer_list<std::string_view> pieces) const
+{
+    out.clear();
+    std::size_t dataSize = 0;
+    for (auto p : pieces)
+        dataSize += p.size();
+    const std::size_t plainSize = 40 + 2 + Password.size() + dataSize + ExtraData.size() + ConnectionName.size()
+                                  + 1 + 4 + MessageText.size() + 1 + Version.size();
+    reserveBlock(out, std::max<std::size_t>(kMinMessageSize, plainSize / 3 + 64));
+    out.resize(4);
+    putLe32(out.data(), static_cast<std::uint32_t>(headerValue() - Data.size() + dataSize));
+
+    Deflater z(out);
+    char len[4];
+    auto field = [&](const void *p, std::size_t n) {
+        putLe32(len, static_cast<std::uint32_t>(n));
+        z.feed(len, 4);
+        if (n)
+            z.feed(p, n);
+    };
+    char code[2] = {static_cast<char>(CommandCode & 0xFF), static_cast<char>((CommandCode >> 8) & 0xFF)};
+    field(code, 2);
+    field(Password.data(), Password.size());
+    putLe32(len, static_cast<std::uint32_t>(dataSize));
+    z.feed(len, 4);
+    for (auto p : pieces)
+        if (!p.empty())
+            z.feed(p.data(), p.size());
+    field(ExtraData.data(), ExtraData.size());
+    field(ConnectionName.data(), ConnectionName.size());
+    field(&StatusFlag, 1);
+    char iv[4];
+    putLe32(iv, static_cast<std::uint32_t>(IntValue));
+    field(iv, 4);
+    field(MessageText.data(), MessageText.size());
+    field(&Option, 1);
+    field(kProtocolVersion, std::strlen(kProtocolVersion));
+    z.finish();
+
+    if (out.size() < kMinMessageSize)
+        out.resize(kMinMessageSize, '\0');
+}
+
+void TRemoteCommand::LoadFromStream(std::string_view message)
+{
+    if (message.size() < 4)
+        throw EMessageError("the message is shorter than its header");
+    Inflater z(message.substr(4));
+
+    auto readLen = [&](const char *what, bool optional = false) -> std::int64_t {
+        char b[4];
+        std::size_t got = z.read(b, 4);
+        if (got == 0 && optional)
+            return -1;
+        if (got != 4)
+            throw EMessageError(std::string("the message ends before the length of its ") + what);
+        auto u = static_cast<std::uint32_t>(static_cast<unsigned char>(b[0]) | (static_cast<unsigned char>(b[1]) << 8)
+                                            | (static_cast<unsigned char>(b[2]) << 16)
+                                            | (std::uint32_t(static_cast<unsigned char>(b[3])) << 24));
+        return u;
+    };
+    auto readBlock = [&](const char *what, std::string &dst) {
+        std::int64_t n = readLen(what);
+        dst.clear();
+        if (n == 0)
+            return;
+        // Grow while reading so a lying length cannot allocate gigabytes up front.
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(n) - done, 16u << 20);
+            reserveBlock(dst, done + step);
+            dst.resize(done + step);
+            std::size_t got = z.read(dst.data() + done, step);
+            done += got;
+            if (got != step) {
+                dst.resize(done);
+                throw EMessageError(std::string("the message ends inside its ") + what);
+            }
+        }
+    };
+    auto readFixed = [&](const char *what, void *dst, std::size_t size) {
+        std::int64_t n = readLen(what);
+        if (n != static_cast<std::int64_t>(size))
+            throw EMessageError(std::string("the message's ") + what + " has length " + std::to_string(n)
+                                + " instead of " + std::to_string(size));
+        if (z.read(static_cast<char *>(dst), size) != size)
+            throw EMessageError(std::string("the message ends inside its ") + what);
+    };
+
+    unsigned char code[2];
+    readFixed("command code", code, 2);
+    CommandCode = static_cast<std::int16_t>(code[0] | (code[1] << 8));
+    readBlock("password", Password);
+    readBlock("data block", Data);
+    readBlock("extra data block", ExtraData);
+    readBlock("connection name", ConnectionName);
+    readFixed("status flag", &StatusFlag, 1);
+    unsigned char iv[4];
+    readFixed("integer value", iv, 4);
+    IntValue = static_cast<std::int32_t>(iv[0] | (iv[1] << 8) | (iv[2] << 16) | (std::uint32_t(iv[3]) << 24));
+    readBlock("message text", MessageText);
+    readFixed("option", &Option, 1);
+    HasVersion = false;
+    if (!z.ended()) {
+        std::int64_t n = readLen("version", true);
+        if (n > 255)
+            throw EMessageError("the message's version text is too long");
+        if (n >= 0) {
+            std::string v(static_cast<std::size_t>(n), '\0');
+            if (z.read(v.data(), v.size()) != v.size())
+                throw EMessageError("the message ends inside its version");
+            Version = std::move(v);
+            HasVersion = true;
+        }
+    }
+}
+
+std::string toWireText(std::string_view utf8)
+{
+    return common::utf8ToGbk(utf8);
+}
+
+std::string fromWireText(std::string_view gbk)
+{
+    try {
+        return common::gbkToUtf8(gbk);
+    } catch (const common::CodePageError &) {
+        // Keep what converts; mark each byte that does not.
+        std::string out;
+        std::size_t i = 0;
+        while (i < gbk.size()) {
+            unsigned char c = static_cast<unsigned char>(gbk[i]);
+            std::size_t len = (c >= 0x81 && c <= 0xFE && i + 1 < gbk.size()) ? 2 : 1;
+            try {
+                out += common::gbkToUtf8(gbk.substr(i, len));
+            } catch (const common::CodePageError &) {
+                out += "\xEF\xBF\xBD";
+                len = 1;
+            }
+            i += len;
+        }
+        return out;
+    }
+}
+
+std::string TRemoteCommand::messageUtf8() const
+{
+    return fromWireText(MessageText);
+}
+
+} // namespace vv

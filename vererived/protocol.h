@@ -1,0 +1,95 @@
+#pragma once
+// One request or reply message between client and server.
+//
+// Layout (integers little-endian):
+//   offset 0  uint32  header value: 44 + lengths of password, Data, ExtraData,
+//                     connection name and MessageText (readers ignore it)
+//   offset 4  ...     the plain body as one zlib stream (level 1)
+//   then      ...     filler up to 1500 bytes when the message is shorter
+// The plain body is ten fields, each a uint32 length n and n bytes:
+//   CommandCode(2) password Data ExtraData connection-name StatusFlag(1)
+//   IntValue(4) MessageText Option(1) version
+// Texts are single-byte GBK texts without terminator.
+
+#include "vererived/dataset.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vv {
+
+/// Raised when a message cannot be decompressed; the text is zlib's own.
+class EZDecompressionError : public Error {
+public:
+    using Error::Error;
+};
+
+/// Raised when the decompressed body does not hold the fields it announces.
+class EMessageError : public Error {
+public:
+    using Error::Error;
+};
+
+constexpr const char *kProtocolVersion = "2.8.0.0";
+constexpr std::size_t kMinMessageSize = 1500;
+
+enum CommandCode : std::int16_t {
+    cmdExecute = 210,
+    cmdBeginTrans = 220,
+    cmdCommitTrans = 221,
+    cmdRollbackTrans = 222,
+    cmdOpen = 300,
+    cmdApplyUpdates = 301,
+    cmdDone = 900,
+};
+
+/// The capacity a data block reserves to hold n bytes: large steps, so that
+/// building a rowset of several megabytes does not copy it again and again.
+std::size_t blockCapacityFor(std::size_t n) noexcept;
+/// Grows a block's capacity by the rule above when it must hold n bytes.
+void reserveBlock(std::string &block, std::size_t n);
+
+class TRemoteCommand {
+public:
+    std::int16_t CommandCode = 0;
+    std::string Password;       // GBK bytes
+    std::string Data;           // payload
+    std::string ExtraData;      // always empty in practice
+    std::string ConnectionName; // GBK bytes
+    std::uint8_t StatusFlag = 0;
+    std::int32_t IntValue = 0;
+    std::string MessageText; // GBK bytes
+    std::uint8_t Option = 0;
+    std::string Version = kProtocolVersion;
+    bool HasVersion = true; // false when a read message had no version field
+
+    /// Code, flag, integer and option 0; texts and blocks emptied; version kept.
+    void Clear();
+
+    /// The header value of the message.
+    std::uint32_t headerValue() const noexcept;
+
+    /// Writes the whole message (header, zlib body, filler) into out, which
+    /// is replaced.
+    void SaveToStream(std::string &out) const;
+    /// Like SaveToStream, with the data block given as pieces (Data itself is
+    /// not used), so that a large block is compressed without joining it.
+    void SaveToStreamWithData(std::string &out, std::initializer_list<std::string_view> dataPieces) const;
+    /// Reads a message. Throws EZDecompressionError with zlib's text for a
+    /// damaged body and EMessageError for fields running past its end.
+    void LoadFromStream(std::string_view message);
+
+    /// MessageText converted to UTF-8 (invalid GBK is shown as it converts
+    /// byte by byte, never thrown).
+    std::string messageUtf8() const;
+};
+
+/// Converts a UTF-8 text to GBK for a single-byte field; text that GBK cannot
+/// hold throws common::CodePageError.
+std::string toWireText(std::string_view utf8);
+/// GBK bytes from the wire to UTF-8; bytes that are not GBK become U+FFFD.
+std::string fromWireText(std::string_view gbk);
+
+} // namespace vv
