@@ -1,0 +1,377 @@
+#include "admin/cli.h"
+
+#include "admin/archive.h"
+#include "admin/csvimport.h"
+#include "admin/db.h"
+#include "admin/demo.h"
+#include "admin/institutions.h"
+#include "admin/schema.h"
+#include "admin/settings.h"
+#include "common/format.h"
+#include "common/regioncode.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+
+namespace vvadmin {
+
+namespace {
+
+struct UsageError : AdminError {
+    using AdminError::AdminError;
+};
+
+struct Args {
+    std::string command;
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options; // "--seed" -> "5"
+    bool help = false;
+};
+
+// Options that take a value, per command ("*" = every command).
+const std::map<std::string, std::vector<std::string>> &knownOptions()
+{
+    static const std::map<std::string, std::vector<std::string>> m = {
+        {"*", {"--key"}},
+        {"init", {"--region"}},
+        {"demo", {"--seed", "--today"}},
+    };
+    return m;
+}
+
+Args parseArgs(const std::vector<std::string> &argv)
+{
+    Args a;
+    std::vector<std::pair<std::string, std::string>> opts;
+    bool endOfOptions = false;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string &s = argv[i];
+        if (!endOfOptions && s == "--") {
+            endOfOptions = true;
+        } else if (!endOfOptions && (s == "--help" || s == "-h")) {
+            a.help = true;
+        } else if (!endOfOptions && s.size() > 2 && s.compare(0, 2, "--") == 0) {
+            std::string name = s, value;
+            if (auto eq = s.find('='); eq != std::string::npos) {
+                name = s.substr(0, eq);
+                value = s.substr(eq + 1);
+            } else {
+                if (i + 1 >= argv.size())
+                    throw UsageError("option " + s + " needs a value");
+                value = argv[++i];
+            }
+            opts.emplace_back(name, value);
+        } else if (a.command.empty()) {
+            a.command = s;
+        } else {
+            a.positional.push_back(s);
+        }
+    }
+    for (const auto &[name, value] : opts) {
+        auto allowed = [&](const std::string &cmd) {
+            auto it = knownOptions().find(cmd);
+            return it != knownOptions().end()
+                   && std::find(it->second.begin(), it->second.end(), name) != it->second.end();
+        };
+        if (!allowed("*") && !allowed(a.command))
+            throw UsageError("unknown option " + name + (a.command.empty() ? "" : " for " + a.command));
+        if (!a.options.emplace(name, value).second)
+            throw UsageError("option " + name + " is given twice");
+    }
+    return a;
+}
+
+std::string option(const Args &a, const std::string &name, const std::string &fallback = {})
+{
+    auto it = a.options.find(name);
+    return it == a.options.end() ? fallback : it->second;
+}
+
+std::string regionKey(const Args &a)
+{
+    std::string key = option(a, "--key", std::string(common::kDefaultRegionKey));
+    if (key.empty() || key.size() > 64)
+        throw UsageError("the region-code key must have 1 to 64 characters");
+    for (char c : key)
+        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E)
+            throw UsageError("the region-code key may hold only printable ASCII characters without blanks");
+    return key;
+}
+
+void expectArgs(const Args &a, std::size_t min, std::size_t max, const char *synopsis)
+{
+    if (a.positional.size() < min || a.positional.size() > max)
+        throw UsageError(std::string("usage: vvadmin ") + synopsis);
+}
+
+std::unique_ptr<Database> openExisting(const std::string &path)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        throw AdminError("database " + path + " does not exist; create it with \"vvadmin init " + path + "\"");
+    auto db = std::make_unique<Database>(path, Database::Mode::MustExist);
+    db->requireSchemeDatabase();
+    return db;
+}
+
+int cmdInit(const Args &a, std::ostream &out)
+{
+    expectArgs(a, 1, 1, "init DB [--region CODE] [--key KEY]");
+    std::string region = option(a, "--region", std::string(kDefaultRegionCode));
+    if (auto p = regionCodeProblem(region))
+        throw UsageError("--region " + region + ": " + *p);
+    std::string key = regionKey(a);
+    Database db(a.positional[0], Database::Mode::CreateIfMissing);
+    InitReport r = initDatabase(db, region, key);
+    if (r.createdTables.empty() && !r.settingsRowCreated) {
+        out << a.positional[0] << ": every table is present already; nothing to do\n";
+        return 0;
+    }
+    out << a.positional[0] << ": created " << r.createdTables.size() << " table(s)";
+    for (const auto &t : r.createdTables)
+        out << " " << t;
+    out << "\n";
+    if (r.settingsRowCreated)
+        out << "settings row created: version " << kClientVersion << ", region code " << region << "\n";
+    return 0;
+}
+
+int cmdDemo(const Args &a, std::ostream &out)
+{
+    expectArgs(a, 1, 1, "demo DB [--seed N] [--today yyyy-MM-dd] [--key KEY]");
+    DemoOptions o;
+    o.key = regionKey(a);
+    if (a.options.count("--seed")) {
+        auto seed = common::parseInt(option(a, "--seed"));
+        if (!seed || *seed < 0)
+            throw UsageError("--seed needs a whole number of 0 or more");
+        o.seed = static_cast<std::uint32_t>(*seed);
+    }
+    if (a.options.count("--today")) {
+        auto d = common::parseDateTime(option(a, "--today"));
+        if (!d || option(a, "--today").size() != 10)
+            throw UsageError("--today needs a date yyyy-MM-dd");
+        o.today = d->date;
+    }
+    Database db(a.positional[0], Database::Mode::CreateIfMissing);
+    DemoSummary s = fillDemo(db, o);
+    out << describeDemo(s);
+    return 0;
+}
+
+int cmdSet(const Args &a, std::ostream &out, std::ostream &err)
+{
+    if (a.positional.size() < 2)
+        throw UsageError("usage: vvadmin set DB column=value ... (region=CODE for the region code)");
+    std::vector<std::pair<std::string, std::string>> assignments;
+    for (std::size_t i = 1; i < a.positional.size(); ++i) {
+        const std::string &s = a.positional[i];
+        auto eq = s.find('=');
+        if (eq == std::string::npos || eq == 0)
+            throw UsageError("\"" + s + "\" is not of the form column=value");
+        assignments.emplace_back(s.substr(0, eq), s.substr(eq + 1));
+    }
+    std::string key = regionKey(a);
+    auto dbp = openExisting(a.positional[0]);
+    Database &db = *dbp;
+    for (const auto &w : applySettings(db, assignments, key))
+        err << "warning: " << w << "\n";
+    out << "settings changed: " << assignments.size() << "\n";
+    return 0;
+}
+
+int cmdShow(const Args &a, std::ostream &out)
+{
+    expectArgs(a, 1, 1, "show DB [--key KEY]");
+    std::string key = regionKey(a);
+    auto dbp = openExisting(a.positional[0]);
+    Database &db = *dbp;
+    for (const auto &[name, value] : showSettings(db, key))
+        out << name << "=" << value << "\n";
+    return 0;
+}
+
+int cmdPasswd(const Args &a, std::ostream &out, const PasswordReader &readPassword)
+{
+    expectArgs(a, 2, 3, "passwd DB CODE [PASSWORD]");
+    const std::string &code = a.positional[1];
+    if (auto p = institutionCodeProblem(code))
+        throw UsageError("institution code \"" + code + "\": " + *p);
+    auto dbp = openExisting(a.positional[0]);
+    Database &db = *dbp;
+    {
+        auto st = db.prepare("SELECT 1 FROM czyxx WHERE czybm = ?1");
+        st.bind(1, code);
+        if (!st.step())
+            throw AdminError("no institution with the code " + code + " in czyxx");
+    }
+    std::string password;
+    if (a.positional.size() == 3) {
+        password = a.positional[2];
+    } else {
+        auto typed = readPassword("New password for institution " + code + ": ", true);
+        if (!typed)
+            throw AdminError("no password given; nothing changed");
+        password = *typed;
+    }
+    setInstitutionPassword(db, code, password);
+    out << "password of institution " << code << " changed (stored hashed)\n";
+    return 0;
+}
+
+int cmdArchive(const Args &a, std::ostream &out)
+{
+    expectArgs(a, 2, 2, "archive DB YEAR");
+    int year = parseArchiveYear(a.positional[1]);
+    auto dbp = openExisting(a.positional[0]);
+    Database &db = *dbp;
+    ArchiveResult r = archiveYear(db, year);
+    out << r.copied << " slip summaries of " << year << " copied to " << r.table
+        << (r.tableCreated ? " (table created)" : "") << "\n";
+    return 0;
+}
+
+int cmdImport(const Args &a, std::ostream &out, std::ostream &err)
+{
+    expectArgs(a, 3, 3, "import DB KIND FILE.csv   (KIND: families, participants, cards, catalogue, ...)");
+    ImportKind kind = parseImportKind(a.positional[1]);
+    std::string key = regionKey(a);
+    auto dbp = openExisting(a.positional[0]);
+    Database &db = *dbp;
+    try {
+        ImportResult r = importCsvFile(db, kind, a.positional[2], key);
+        out << r.rows << " " << importKindName(kind) << " imported from " << a.positional[2];
+        if (r.cardRowsAdded)
+            out << " (" << r.cardRowsAdded << " card-mapping rows without card added)";
+        out << "\n";
+        return 0;
+    } catch (const ImportError &e) {
+        // Show a bounded number of problems; the count says how many there are.
+        std::string summary = e.what();
+        summary = summary.substr(0, summary.find('\n'));
+        err << "vvadmin: " << summary << "\n";
+        const std::size_t shown = 50;
+        for (std::size_t i = 0; i < e.lines().size() && i < shown; ++i)
+            err << "  " << e.lines()[i] << "\n";
+        if (e.lines().size() > shown)
+            err << "  ... and " << e.lines().size() - shown << " more\n";
+        return 1;
+    }
+}
+
+} // namespace
+
+std::string usageText()
+{
+    std::string s = R"(Usage: vvadmin COMMAND DB [ARGUMENTS] [OPTIONS]
+
+Creates and maintains the database of the outpatient settlement system.
+
+Commands:
+  init DB [--region CODE]       create the tables, indexes and the settings row
+                                (version 4.3; region code default 439901)
+  demo DB [--seed N] [--today yyyy-MM-dd]
+                                create (if needed) and fill an empty database with
+                                a demo county; prints the logins it created
+  set DB column=value ...       change columns of the settings row xtsz;
+                                region=CODE stores the region code scrambled
+  show DB                       print the settings row, region code descrambled
+  passwd DB CODE [PASSWORD]     set the login password of an institution (stored
+                                hashed); asks without echo when PASSWORD is left
+                                out (a password on the command line is visible to
+                                other users of the machine)
+  archive DB YEAR               copy the slip summaries of YEAR into mzhzxxYEAR
+  import DB KIND FILE.csv       import UTF-8 CSV with a header row of column names;
+                                any bad line refuses the whole file
+
+Options:
+  --key KEY                     region-code key (default: the client's built-in key)
+  -h, --help                    this text
+
+Import kinds and their columns:
+)";
+    for (ImportKind k : allImportKinds())
+        s += "  " + importKindHelp(k);
+    s += "\nExit status: 0 done, 1 refused or failed, 2 wrong usage.\n";
+    return s;
+}
+
+std::optional<std::string> readPasswordFromTerminal(const std::string &prompt, bool confirm)
+{
+    if (!isatty(STDIN_FILENO)) {
+        std::string line;
+        if (!std::getline(std::cin, line))
+            return std::nullopt;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        return line;
+    }
+    auto readHidden = [](const std::string &p) -> std::optional<std::string> {
+        std::cerr << p << std::flush;
+        termios old{};
+        bool restore = tcgetattr(STDIN_FILENO, &old) == 0;
+        if (restore) {
+            termios quiet = old;
+            quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        }
+        std::string line;
+        bool ok = static_cast<bool>(std::getline(std::cin, line));
+        if (restore)
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+        std::cerr << "\n";
+        if (!ok)
+            return std::nullopt;
+        return line;
+    };
+    auto first = readHidden(prompt);
+    if (!first || !confirm)
+        return first;
+    auto second = readHidden("Repeat the password: ");
+    if (!second || *second != *first)
+        throw AdminError("the two passwords differ; nothing changed");
+    return first;
+}
+
+int runCommandLine(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+                   const PasswordReader &readPassword)
+{
+    try {
+        Args a = parseArgs(args);
+        if (a.help || a.command == "help") {
+            out << usageText();
+            return 0;
+        }
+        if (a.command.empty())
+            throw UsageError("no command given");
+        if (a.command == "init")
+            return cmdInit(a, out);
+        if (a.command == "demo")
+            return cmdDemo(a, out);
+        if (a.command == "set")
+            return cmdSet(a, out, err);
+        if (a.command == "show")
+            return cmdShow(a, out);
+        if (a.command == "passwd")
+            return cmdPasswd(a, out, readPassword);
+        if (a.command == "archive")
+            return cmdArchive(a, out);
+        if (a.command == "import")
+            return cmdImport(a, out, err);
+        throw UsageError("unknown command \"" + a.command + "\"");
+    } catch (const UsageError &e) {
+        err << "vvadmin: " << e.what() << "\n(vvadmin --help lists the commands)\n";
+        return 2;
+    } catch (const std::exception &e) {
+        err << "vvadmin: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+} // namespace vvadmin

@@ -1,0 +1,34 @@
+#pragma once
+// Institution passwords are stored as salted, slow hashes:
+//   "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>"
+// (PBKDF2-HMAC-SHA256, 16-byte random salt, 32-byte hash, lower-case hex).
+// A stored password that is not in this form is clear text from before the
+// hashing; it still logs in and is then replaced by its hash.
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+inline constexpr int kPasswordHashIterations = 60000;
+
+/// Hashes a password with a fresh random salt. Throws std::runtime_error when
+/// the random generator or the key derivation fails.
+std::string hashPassword(std::string_view plain);
+
+/// Same, with a given iteration count (at least 1000); for tests and for
+/// raising the cost later.
+std::string hashPassword(std::string_view plain, int iterations);
+
+/// True when the text has the complete hash form above: the prefix, an
+/// iteration count from 1000 to 10 000 000, a salt of 8 to 64 bytes and a
+/// 32-byte hash, all hex digits valid.
+bool isPasswordHash(std::string_view stored);
+
+/// Checks a typed password against the stored value in constant time
+/// (with respect to the contents). A stored hash is recomputed with its own
+/// salt and iteration count; a stored value that is not a hash is compared
+/// as clear text.
+bool verifyPassword(std::string_view stored, std::string_view typed);
+
+} // namespace common

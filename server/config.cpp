@@ -1,0 +1,183 @@
+#include "server/config.h"
+
+#include "common/format.h"
+#include "common/inifile.h"
+
+namespace vvs {
+
+const char *usageText()
+{
+    return "Usage: vvserver [options]\n"
+           "\n"
+           "Serves clinic clients over TCP and runs their statements on SQLite databases.\n"
+           "\n"
+           "Options:\n"
+           "  --config FILE          read settings from FILE (INI; see below)\n"
+           "  --listen ADDRESS       address to listen on (default 127.0.0.1)\n"
+           "  --port N               TCP port (default 8008)\n"
+           "  --db NAME=FILE         map connection name NAME to database FILE (repeatable;\n"
+           "                         default dori_qlnb=demo.db)\n"
+           "  --allow AUTH           admit only clients with this authentication string\n"
+           "                         (repeatable; without it every client is admitted)\n"
+           "  --max-connections N    clients served at once (default 64)\n"
+           "  --max-frame BYTES      largest request accepted (default 67108864)\n"
+           "  --log FILE             append the log to FILE instead of standard error\n"
+           "  --help                 show this text\n"
+           "\n"
+           "Configuration file:\n"
+           "  [server]      listen=, port=, max_connections=, max_frame=, admission_timeout=,\n"
+           "                busy_timeout_ms=, log=\n"
+           "  [databases]   <connection name>=<database file>\n"
+           "  [admission]   policy=all|list, allow=<auth string>[,<auth string>...]\n";
+}
+
+namespace {
+
+std::string parsePositive(const std::string &text, const char *what, long long maxValue, long long &out)
+{
+    auto v = common::parseNumber(text);
+    if (!v || *v != static_cast<double>(static_cast<long long>(*v)) || *v < 1 || *v > static_cast<double>(maxValue))
+        return std::string("invalid ") + what + ": '" + text + "'";
+    out = static_cast<long long>(*v);
+    return {};
+}
+
+void splitList(const std::string &text, std::set<std::string> &out)
+{
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string::npos)
+            comma = text.size();
+        std::string item = common::trimmed(std::string_view(text).substr(pos, comma - pos));
+        if (!item.empty())
+            out.insert(common::toUpperAscii(item));
+        pos = comma + 1;
+    }
+}
+
+} // namespace
+
+std::string loadConfigFile(const std::string &path, ServerConfig &cfg)
+{
+    common::IniFile ini;
+    if (!ini.load(path))
+        return ini.errorString();
+    long long n = 0;
+    if (auto v = ini.value("server", "listen"))
+        cfg.listenAddress = *v;
+    if (auto v = ini.value("server", "port")) {
+        if (auto e = parsePositive(*v, "port", 65535, n); !e.empty())
+            return path + ": " + e;
+        cfg.port = static_cast<int>(n);
+    }
+    if (auto v = ini.value("server", "max_connections")) {
+        if (auto e = parsePositive(*v, "max_connections", 100000, n); !e.empty())
+            return path + ": " + e;
+        cfg.maxConnections = static_cast<int>(n);
+    }
+    if (auto v = ini.value("server", "max_frame")) {
+        if (auto e = parsePositive(*v, "max_frame", 0x7FFFFFFF, n); !e.empty())
+            return path + ": " + e;
+        cfg.maxFrameBytes = static_cast<std::uint32_t>(n);
+    }
+    if (auto v = ini.value("server", "admission_timeout")) {
+        if (auto e = parsePositive(*v, "admission_timeout", 3600, n); !e.empty())
+            return path + ": " + e;
+        cfg.admissionTimeoutSeconds = static_cast<int>(n);
+    }
+    if (auto v = ini.value("server", "busy_timeout_ms")) {
+        if (auto e = parsePositive(*v, "busy_timeout_ms", 3600000, n); !e.empty())
+            return path + ": " + e;
+        cfg.busyTimeoutMs = static_cast<int>(n);
+    }
+    if (auto v = ini.value("server", "log"))
+        cfg.logFile = *v;
+    for (const auto &key : ini.keys("databases"))
+        cfg.databases[key] = ini.readString("databases", key);
+    if (auto v = ini.value("admission", "policy")) {
+        if (common::equalsIgnoreCase(*v, "all"))
+            cfg.admitAll = true;
+        else if (common::equalsIgnoreCase(*v, "list"))
+            cfg.admitAll = false;
+        else
+            return path + ": admission policy must be 'all' or 'list', not '" + *v + "'";
+    }
+    if (auto v = ini.value("admission", "allow"))
+        splitList(*v, cfg.allowedAuth);
+    return {};
+}
+
+std::string applyArguments(const std::vector<std::string> &args, ServerConfig &cfg, std::string &configPath,
+                           bool &showHelp)
+{
+    showHelp = false;
+    // The configuration file is read first so that options override it.
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--config")
+            configPath = args[i + 1];
+    if (!configPath.empty())
+        if (auto e = loadConfigFile(configPath, cfg); !e.empty())
+            return e;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        auto next = [&](std::string &out) -> std::string {
+            if (i + 1 >= args.size())
+                return "option " + a + " needs a value";
+            out = args[++i];
+            return {};
+        };
+        std::string v;
+        long long n = 0;
+        if (a == "--help" || a == "-h") {
+            showHelp = true;
+        } else if (a == "--config") {
+            ++i;
+        } else if (a == "--listen") {
+            if (auto e = next(v); !e.empty())
+                return e;
+            cfg.listenAddress = v;
+        } else if (a == "--port") {
+            if (auto e = next(v); !e.empty())
+                return e;
+            if (auto e = parsePositive(v, "port", 65535, n); !e.empty())
+                return e;
+            cfg.port = static_cast<int>(n);
+        } else if (a == "--db") {
+            if (auto e = next(v); !e.empty())
+                return e;
+            size_t eq = v.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+                return "option --db needs NAME=FILE, not '" + v + "'";
+            cfg.databases[v.substr(0, eq)] = v.substr(eq + 1);
+        } else if (a == "--allow") {
+            if (auto e = next(v); !e.empty())
+                return e;
+            cfg.admitAll = false;
+            splitList(v, cfg.allowedAuth);
+        } else if (a == "--max-connections") {
+            if (auto e = next(v); !e.empty())
+                return e;
+            if (auto e = parsePositive(v, "connection limit", 100000, n); !e.empty())
+                return e;
+            cfg.maxConnections = static_cast<int>(n);
+        } else if (a == "--max-frame") {
+            if (auto e = next(v); !e.empty())
+                return e;
+            if (auto e = parsePositive(v, "frame size", 0x7FFFFFFF, n); !e.empty())
+                return e;
+            cfg.maxFrameBytes = static_cast<std::uint32_t>(n);
+        } else if (a == "--log") {
+            if (auto e = next(v); !e.empty())
+                return e;
+            cfg.logFile = v;
+        } else {
+            return "unknown option '" + a + "' (see --help)";
+        }
+    }
+    if (cfg.databases.empty())
+        cfg.databases["dori_qlnb"] = "demo.db";
+    return {};
+}
+
+} // namespace vvs

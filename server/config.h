@@ -1,0 +1,42 @@
+#pragma once
+// Settings of vvserver: from an INI file, then overridden by the command line.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vvs {
+
+struct ServerConfig {
+    std::string listenAddress = "127.0.0.1";
+    int port = 8008;
+    /// Connection name (as the client sends it) -> SQLite database file.
+    std::map<std::string, std::string> databases;
+    /// Admit every client, or only those whose authentication string is listed.
+    bool admitAll = true;
+    std::set<std::string> allowedAuth;
+    int maxConnections = 64;
+    /// Largest request frame accepted, in bytes.
+    std::uint32_t maxFrameBytes = 64u << 20;
+    /// Seconds a connected client may take to send its admission request.
+    int admissionTimeoutSeconds = 10;
+    /// Milliseconds a statement waits for a lock held by another client.
+    int busyTimeoutMs = 10000;
+    /// Log file; empty = standard error.
+    std::string logFile;
+};
+
+/// Reads the [server], [databases] and [admission] sections. Returns an
+/// error text, empty on success.
+std::string loadConfigFile(const std::string &path, ServerConfig &cfg);
+
+/// Applies command-line options (argv without the program name). Returns an
+/// error text; sets showHelp for --help.
+std::string applyArguments(const std::vector<std::string> &args, ServerConfig &cfg, std::string &configPath,
+                           bool &showHelp);
+
+const char *usageText();
+
+} // namespace vvs

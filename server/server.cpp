@@ -1,0 +1,324 @@
+#include "server/server.h"
+
+#include "server/session.h"
+#include "vererived/transport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vvs {
+
+void Logger::line(const std::string &text)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::lock_guard<std::mutex> lock(mu_);
+    std::fprintf(out_, "%s %s\n", stamp, text.c_str());
+    std::fflush(out_);
+}
+
+Server::Server(ServerConfig cfg, Logger &log) : cfg_(std::move(cfg)), log_(log) {}
+
+Server::~Server()
+{
+    stop();
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return threads_.load() == 0; });
+    if (listenFd_ >= 0)
+        ::close(listenFd_);
+    for (int fd : wakeFds_)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+std::string Server::start()
+{
+    if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0)
+        return std::string("cannot create a pipe: ") + std::strerror(errno);
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0)
+        return std::string("cannot create a socket: ") + std::strerror(errno);
+    int on = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(cfg_.port));
+    std::string addr = vv::ResolveHost(cfg_.listenAddress);
+    if (addr.empty() || inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1)
+        return "cannot listen on '" + cfg_.listenAddress + "': not an IPv4 address or known host";
+    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        return "cannot listen on " + addr + ":" + std::to_string(cfg_.port) + ": " + std::strerror(errno);
+    if (::listen(listenFd_, 128) != 0)
+        return std::string("cannot listen: ") + std::strerror(errno);
+    socklen_t len = sizeof sa;
+    getsockname(listenFd_, reinterpret_cast<sockaddr *>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    return {};
+}
+
+void Server::stop() noexcept
+{
+    stopping_.store(true);
+    if (wakeFds_[1] >= 0) {
+        char c = 1;
+        [[maybe_unused]] ssize_t r = ::write(wakeFds_[1], &c, 1);
+    }
+}
+
+void Server::run()
+{
+    while (!stopping_.load()) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+        int r = ::poll(fds, 2, 1000);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r <= 0 || !(fds[0].revents & POLLIN))
+            continue;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char ip[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+        std::string who = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
+        threads_.fetch_add(1);
+        std::thread([this, fd, who] {
+            serveClient(fd, who);
+            ::close(fd);
+            std::lock_guard<std::mutex> lock(mu_);
+            threads_.fetch_sub(1);
+            done_.notify_all();
+        }).detach();
+    }
+    log_.line("stopping: waiting for " + std::to_string(threads_.load()) + " client(s)");
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return threads_.load() == 0; });
+    log_.line("stopped");
+}
+
+namespace {
+
+enum class ReadResult { Ok, Closed, Stopped, TimedOut, Error };
+
+// Waits until the socket is readable, the server stops or the deadline passes.
+ReadResult waitReadable(int fd, const std::atomic<bool> &stopping, int timeoutMs, bool stopWhileIdle)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (stopWhileIdle && stopping.load())
+            return ReadResult::Stopped;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 200);
+        if (r > 0)
+            return ReadResult::Ok;
+        if (r < 0 && errno != EINTR)
+            return ReadResult::Error;
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)
+            return ReadResult::TimedOut;
+    }
+}
+
+bool readExact(int fd, char *dst, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        // A peer that stops sending in the middle of a frame is dropped.
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 60000);
+        if (r <= 0)
+            return false;
+        ssize_t k = ::recv(fd, dst + got, n - got, 0);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        got += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool writeFrame(int fd, std::string_view payload)
+{
+    std::string prefix = vv::encodeFrameLength(static_cast<std::uint32_t>(payload.size()));
+    return writeAll(fd, prefix.data(), 4) && writeAll(fd, payload.data(), payload.size());
+}
+
+// Reads one frame of at most maxBytes; an empty text in error means the peer closed.
+bool readFrame(int fd, std::uint32_t maxBytes, std::string &payload, std::string &error)
+{
+    unsigned char p[4];
+    ssize_t k = ::recv(fd, p, 1, MSG_PEEK);
+    if (k <= 0) {
+        error.clear();
+        return false;
+    }
+    if (!readExact(fd, reinterpret_cast<char *>(p), 4)) {
+        error = "the connection ended inside a frame length";
+        return false;
+    }
+    const auto n = static_cast<std::int32_t>(vv::decodeFrameLength(p));
+    if (n <= 0 || static_cast<std::uint32_t>(n) > maxBytes) {
+        error = "frame length " + std::to_string(n) + " is outside 1.." + std::to_string(maxBytes);
+        return false;
+    }
+    payload.assign(static_cast<size_t>(n), '\0');
+    if (!readExact(fd, payload.data(), payload.size())) {
+        error = "the connection ended inside a frame";
+        return false;
+    }
+    return true;
+}
+
+std::string admissionReply(std::uint8_t status, std::int32_t code)
+{
+    std::string r = "Auth:";
+    r.push_back(static_cast<char>(status));
+    for (int i = 0; i < 4; ++i)
+        r.push_back(static_cast<char>(static_cast<std::uint32_t>(code) >> (8 * i)));
+    return r;
+}
+
+const char *commandName(int code)
+{
+    switch (code) {
+    case 210: return "execute";
+    case 220: return "begin";
+    case 221: return "commit";
+    case 222: return "rollback";
+    case 300: return "open";
+    case 301: return "apply changes";
+    default: return "command";
+    }
+}
+
+} // namespace
+
+void Server::serveClient(int fd, std::string who)
+{
+    log_.line(who + " connected");
+    // Admission: the client must introduce itself in time.
+    std::string payload, error;
+    if (waitReadable(fd, stopping_, cfg_.admissionTimeoutSeconds * 1000, true) != ReadResult::Ok
+        || !readFrame(fd, 4096, payload, error) || payload.compare(0, 5, "Auth:") != 0) {
+        log_.line(who + " dropped: no valid admission request" + (error.empty() ? "" : " (" + error + ")"));
+        return;
+    }
+    std::string auth = payload.substr(5);
+    for (char &c : auth)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!cfg_.admitAll && !cfg_.allowedAuth.count(auth)) {
+        writeFrame(fd, admissionReply(3, 100021));
+        log_.line(who + " refused: authentication string '" + auth + "' is not admitted");
+        return;
+    }
+    if (clients_.fetch_add(1) >= cfg_.maxConnections) {
+        clients_.fetch_sub(1);
+        writeFrame(fd, admissionReply(3, 100022));
+        log_.line(who + " refused: connection limit of " + std::to_string(cfg_.maxConnections) + " reached");
+        return;
+    }
+    struct Release {
+        std::atomic<int> &n;
+        ~Release() { n.fetch_sub(1); }
+    } release{clients_};
+    if (!writeFrame(fd, admissionReply(1, 0))) {
+        log_.line(who + " dropped during admission");
+        return;
+    }
+    log_.line(who + " admitted" + (auth.empty() ? "" : " (" + auth + ")"));
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+
+    DbSession session(cfg_);
+    Reply reply;
+    std::string out;
+    for (;;) {
+        ReadResult wr = waitReadable(fd, stopping_, -1, true);
+        if (wr == ReadResult::Stopped) {
+            if (session.transactionLevel() > 0)
+                log_.line(who + " transaction rolled back: server stopping");
+            break;
+        }
+        if (wr != ReadResult::Ok)
+            break;
+        if (!readFrame(fd, cfg_.maxFrameBytes, payload, error)) {
+            if (!error.empty())
+                log_.line(who + " closed: " + error);
+            break;
+        }
+        vv::TRemoteCommand req;
+        try {
+            req.LoadFromStream(payload);
+        } catch (const std::exception &e) {
+            log_.line(who + " closed: malformed message: " + e.what());
+            break;
+        }
+        payload.clear();
+        payload.shrink_to_fit();
+        try {
+            session.handle(req, reply);
+        } catch (const ProtocolViolation &e) {
+            log_.line(who + " closed: " + e.what());
+            break;
+        } catch (const std::bad_alloc &) {
+            log_.line(who + " closed: out of memory while answering");
+            break;
+        } catch (const std::exception &e) {
+            log_.line(who + " closed: " + e.what());
+            break;
+        }
+        if (!reply.cmd.StatusFlag)
+            log_.line(who + " " + commandName(req.CommandCode) + " failed (" + std::to_string(reply.cmd.IntValue)
+                      + "): " + vv::fromWireText(reply.cmd.MessageText));
+        reply.save(out);
+        reply.head.clear();
+        reply.body.clear();
+        reply.head.shrink_to_fit();
+        reply.body.shrink_to_fit();
+        if (!writeFrame(fd, out)) {
+            log_.line(who + " dropped while receiving a reply");
+            break;
+        }
+        if (out.capacity() > (8u << 20)) {
+            out.clear();
+            out.shrink_to_fit();
+        }
+    }
+    if (session.transactionLevel() > 0) {
+        session.rollbackAll();
+        log_.line(who + " open transaction rolled back");
+    }
+    log_.line(who + " disconnected");
+}
+
+} // namespace vvs

@@ -1,0 +1,64 @@
+#pragma once
+// The listener of vvserver: admits clients, reads their framed requests and
+// answers each with one reply, one thread per client, each with its own
+// database session.
+//
+// Thread safety: start() and run() from one thread; stop() from any thread
+// or a signal handler.
+
+#include "server/config.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace vvs {
+
+/// One line per event, with time stamp; never parameter values or passwords.
+class Logger {
+public:
+    explicit Logger(std::FILE *out = stderr) : out_(out) {}
+    void line(const std::string &text);
+    void setOutput(std::FILE *out) { out_ = out; }
+
+private:
+    std::mutex mu_;
+    std::FILE *out_;
+};
+
+class Server {
+public:
+    Server(ServerConfig cfg, Logger &log);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    /// Binds and listens. Returns an error text, empty on success.
+    std::string start();
+    /// The port actually listened on (useful with port 0).
+    int port() const { return port_; }
+    /// Serves until stop(); then lets replies in flight finish, rolls back
+    /// open transactions and returns.
+    void run();
+    /// Asks run() to end. Async-signal-safe.
+    void stop() noexcept;
+    int clients() const { return clients_.load(); }
+
+private:
+    void serveClient(int fd, std::string peer);
+
+    ServerConfig cfg_;
+    Logger &log_;
+    int listenFd_ = -1;
+    int wakeFds_[2] = {-1, -1};
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> threads_{0};
+    std::atomic<int> clients_{0};
+    std::mutex mu_;
+    std::condition_variable done_;
+};
+
+} // namespace vvs

@@ -1,0 +1,769 @@
+#include "server/session.h"
+
+#include "common/codepage.h"
+#include "common/format.h"
+#include "server/sqldialect.h"
+#include "vererived/compstream.h"
+#include "vererived/rowset.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <sqlite3.h>
+
+namespace vvs {
+
+std::string toGbkLossy(const std::string &utf8)
+{
+    try {
+        return common::utf8ToGbk(utf8);
+    } catch (const common::CodePageError &) {
+        std::string out;
+        size_t i = 0;
+        while (i < utf8.size()) {
+            size_t len = static_cast<size_t>(common::utf8SequenceLength(static_cast<unsigned char>(utf8[i])));
+            try {
+                out += common::utf8ToGbk(std::string_view(utf8).substr(i, len));
+            } catch (const common::CodePageError &) {
+                out += '?';
+            }
+            i += len;
+        }
+        return out;
+    }
+}
+
+void Reply::save(std::string &out) const
+{
+    if (head.empty() && body.empty()) {
+        cmd.SaveToStream(out);
+        return;
+    }
+    cmd.SaveToStreamWithData(out, {std::string_view(head), std::string_view(body)});
+}
+
+namespace {
+
+// Finalises a statement whatever happens.
+struct Stmt {
+    sqlite3_stmt *s = nullptr;
+    ~Stmt() { sqlite3_finalize(s); }
+};
+
+struct SqlError {
+    int code;
+    std::string text;
+};
+
+[[noreturn]] void throwSqlite(sqlite3 *db, int rc)
+{
+    throw SqlError{kErrSqliteBase + (rc & 0xFF), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+}
+
+// Binds the parameters of a command description by name.
+void bindParameters(sqlite3 *db, sqlite3_stmt *st, const std::vector<vv::ParameterDesc> &params)
+{
+    std::vector<int> bound;
+    for (const auto &p : params) {
+        std::string key = ":" + canonicalParamName(p.Name);
+        int idx = sqlite3_bind_parameter_index(st, key.c_str());
+        // A name used twice travels as two items; the first holds the value.
+        if (idx == 0 || std::find(bound.begin(), bound.end(), idx) != bound.end())
+            continue;
+        bound.push_back(idx);
+        const vv::Variant &v = p.Value;
+        int rc = SQLITE_OK;
+        switch (v.type()) {
+        case vv::VarType::Unassigned:
+        case vv::VarType::Null:
+            rc = sqlite3_bind_null(st, idx);
+            break;
+        case vv::VarType::Bool:
+            rc = sqlite3_bind_int(st, idx, v.rawInt() ? 1 : 0);
+            break;
+        case vv::VarType::Int8:
+        case vv::VarType::Int16:
+        case vv::VarType::Int32:
+        case vv::VarType::UInt8:
+        case vv::VarType::UInt16:
+        case vv::VarType::UInt32:
+        case vv::VarType::Int64:
+            rc = sqlite3_bind_int64(st, idx, v.rawInt());
+            break;
+        case vv::VarType::UInt64:
+            rc = sqlite3_bind_double(st, idx, static_cast<double>(v.rawUInt()));
+            break;
+        case vv::VarType::Single:
+        case vv::VarType::Double:
+        case vv::VarType::Currency:
+        case vv::VarType::Decimal:
+            rc = sqlite3_bind_double(st, idx, v.toDouble());
+            break;
+        case vv::VarType::DateTime: {
+            // Dates are kept as texts; midnight values as the date alone.
+            std::string t = v.toString();
+            rc = sqlite3_bind_text(st, idx, t.c_str(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+            break;
+        }
+        case vv::VarType::String:
+        case vv::VarType::Guid:
+            rc = sqlite3_bind_text(st, idx, v.rawString().data(), static_cast<int>(v.rawString().size()),
+                                   SQLITE_TRANSIENT);
+            break;
+        case vv::VarType::Bytes:
+            rc = sqlite3_bind_blob(st, idx, v.rawString().data(), static_cast<int>(v.rawString().size()),
+                                   SQLITE_TRANSIENT);
+            break;
+        }
+        if (rc != SQLITE_OK)
+            throwSqlite(db, rc);
+    }
+}
+
+enum class Seen : std::uint8_t { Nothing, Int, Real, Text, Blob };
+
+struct ColumnState {
+    vv::Column col;
+    std::string decl; // declared type, upper case
+    Seen seen = Seen::Nothing;
+    bool mixedText = false; // text values that are not numbers
+    bool big = false;       // integers beyond 32 bits
+    std::int64_t maxChars = 0;
+};
+
+std::int64_t declaredLength(const std::string &decl)
+{
+    size_t open = decl.find('(');
+    if (open == std::string::npos)
+        return 0;
+    return common::parseInt(std::string_view(decl).substr(open + 1, decl.find_first_of(",)", open) - open - 1))
+        .value_or(0);
+}
+
+bool declIs(const std::string &decl, const char *what)
+{
+    return decl.find(what) != std::string::npos;
+}
+
+// Decides the column's type from its declared type and the values it held.
+void finishColumn(ColumnState &cs)
+{
+    vv::Column &c = cs.col;
+    const std::string &d = cs.decl;
+    const bool declInt = declIs(d, "INT");
+    const bool declReal = declIs(d, "REAL") || declIs(d, "FLOA") || declIs(d, "DOUB") || declIs(d, "NUM")
+                          || declIs(d, "DEC") || declIs(d, "MONEY");
+    const bool declText = declIs(d, "CHAR") || declIs(d, "TEXT") || declIs(d, "CLOB") || declIs(d, "DATE")
+                          || declIs(d, "TIME");
+    const bool declBlob = declIs(d, "BLOB");
+    const bool wide = declIs(d, "NCHAR") || declIs(d, "NVARCHAR") || declIs(d, "NTEXT");
+
+    auto asText = [&] {
+        c.type = wide ? vv::ColumnType::VarWChar : vv::ColumnType::VarChar;
+        c.maxLength = std::max<std::int64_t>({declaredLength(d), cs.maxChars, 1});
+        c.fixedLength = false;
+    };
+    auto asInt = [&] {
+        c.type = cs.big ? vv::ColumnType::BigInt : vv::ColumnType::Integer;
+        c.maxLength = cs.big ? 8 : 4;
+        c.precision = cs.big ? 19 : 10;
+        c.fixedLength = true;
+    };
+    auto asReal = [&] {
+        c.type = vv::ColumnType::Double;
+        c.maxLength = 8;
+        c.precision = 15;
+        c.fixedLength = true;
+    };
+    if (cs.mixedText || cs.seen == Seen::Text) {
+        asText();
+    } else if (cs.seen == Seen::Blob || (declBlob && cs.seen == Seen::Nothing)) {
+        c.type = vv::ColumnType::VarBinary;
+        c.maxLength = std::max<std::int64_t>(cs.maxChars, 1);
+    } else if (declText) {
+        asText();
+    } else if (declInt && cs.seen != Seen::Real) {
+        asInt();
+    } else if (declReal || cs.seen == Seen::Real) {
+        asReal();
+    } else if (cs.seen == Seen::Int) {
+        asInt();
+    } else {
+        asText();
+    }
+}
+
+std::int64_t codepoints(const unsigned char *p, int n)
+{
+    std::int64_t k = 0;
+    for (int i = 0; i < n; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            ++k;
+    return k;
+}
+
+} // namespace
+
+namespace {
+
+std::shared_ptr<std::timed_mutex> writeMutexFor(const std::string &path)
+{
+    static std::mutex registryMutex;
+    static std::map<std::string, std::weak_ptr<std::timed_mutex>> registry;
+    std::lock_guard<std::mutex> guard(registryMutex);
+    auto &slot = registry[path];
+    auto m = slot.lock();
+    if (!m) {
+        m = std::make_shared<std::timed_mutex>();
+        slot = m;
+    }
+    return m;
+}
+
+} // namespace
+
+DbSession::DbSession(const ServerConfig &cfg) : cfg_(cfg) {}
+
+void DbSession::lockWrites(std::unique_lock<std::timed_mutex> &lock)
+{
+    if (txLock_.owns_lock())
+        return; // inside this client's own transaction
+    lock = std::unique_lock<std::timed_mutex>(*writeMutex_, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(cfg_.busyTimeoutMs)))
+        throw SqlError{kErrSqliteBase + SQLITE_BUSY, "the database is busy: another client's transaction holds it"};
+}
+
+DbSession::~DbSession()
+{
+    rollbackAll();
+    if (db_)
+        sqlite3_close_v2(db_);
+}
+
+void DbSession::rollbackAll()
+{
+    if (db_ && level_ > 0 && !sqlite3_get_autocommit(db_))
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    level_ = 0;
+    if (txLock_.owns_lock())
+        txLock_.unlock();
+}
+
+void DbSession::execOrThrow(const char *sql)
+{
+    char *err = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string text = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw SqlError{kErrSqliteBase + (rc & 0xFF), text};
+    }
+}
+
+void DbSession::ensureDatabase(const std::string &connectionName)
+{
+    if (db_ && connectionName == dbName_)
+        return;
+    auto it = cfg_.databases.find(connectionName);
+    if (it == cfg_.databases.end())
+        for (auto i = cfg_.databases.begin(); i != cfg_.databases.end(); ++i)
+            if (common::equalsIgnoreCase(i->first, connectionName))
+                it = i;
+    if (it == cfg_.databases.end())
+        throw SqlError{kErrNoDatabase, "the server has no database connection named '" + connectionName + "'"};
+    if (db_) {
+        if (level_ > 0)
+            throw SqlError{kErrBadRequest, "the connection name cannot change inside a transaction"};
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+    int rc = sqlite3_open_v2(it->second.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = "the database of connection '" + connectionName + "' cannot be opened: "
+                           + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw SqlError{kErrNoDatabase, text};
+    }
+    dbName_ = connectionName;
+    dbPath_ = it->second;
+    writeMutex_ = writeMutexFor(dbPath_);
+    sqlite3_busy_timeout(db_, cfg_.busyTimeoutMs);
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+}
+
+void DbSession::fail(Reply &reply, int code, const std::string &text)
+{
+    reply.cmd.StatusFlag = 0;
+    reply.cmd.IntValue = code;
+    reply.cmd.MessageText = toGbkLossy(text);
+    reply.head.clear();
+    reply.body.clear();
+    reply.cmd.Data.clear();
+}
+
+void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
+{
+    reply.cmd.Clear();
+    reply.head.clear();
+    reply.body.clear();
+    reply.cmd.CommandCode = req.CommandCode;
+    reply.cmd.StatusFlag = 1;
+    const std::string conn = vv::fromWireText(req.ConnectionName);
+    try {
+        switch (req.CommandCode) {
+        case vv::cmdOpen:
+        case vv::cmdExecute:
+        case vv::cmdApplyUpdates:
+        case vv::cmdBeginTrans:
+        case vv::cmdCommitTrans:
+        case vv::cmdRollbackTrans:
+            break;
+        default:
+            fail(reply, kErrUnknownCommand, "the server does not know command " + std::to_string(req.CommandCode));
+            return;
+        }
+        ensureDatabase(conn);
+
+        // A command meant for a transaction the server no longer has.
+        const bool endsTransaction = req.CommandCode == vv::cmdCommitTrans || req.CommandCode == vv::cmdRollbackTrans;
+        const bool wantsTransaction = (req.StatusFlag != 0 && req.CommandCode != vv::cmdBeginTrans) || endsTransaction;
+        if (wantsTransaction && level_ == 0) {
+            fail(reply, 10004, "the transaction of this client no longer exists on the server");
+            return;
+        }
+        if (!wantsTransaction && req.CommandCode != vv::cmdBeginTrans && level_ > 0) {
+            // The client no longer believes in its transaction: drop it.
+            rollbackAll();
+        }
+
+        switch (req.CommandCode) {
+        case vv::cmdBeginTrans:
+            if (level_ == 0) {
+                std::unique_lock<std::timed_mutex> lock;
+                lockWrites(lock);
+                execOrThrow("BEGIN IMMEDIATE");
+                txLock_ = std::move(lock);
+            } else
+                execOrThrow(("SAVEPOINT lv" + std::to_string(level_ + 1)).c_str());
+            ++level_;
+            reply.cmd.IntValue = level_;
+            break;
+        case vv::cmdCommitTrans:
+            if (level_ == 1)
+                execOrThrow("COMMIT");
+            else
+                execOrThrow(("RELEASE lv" + std::to_string(level_)).c_str());
+            if (--level_ == 0 && txLock_.owns_lock())
+                txLock_.unlock();
+            break;
+        case vv::cmdRollbackTrans:
+            if (level_ == 1) {
+                execOrThrow("ROLLBACK");
+            } else {
+                std::string sp = "lv" + std::to_string(level_);
+                execOrThrow(("ROLLBACK TO " + sp).c_str());
+                execOrThrow(("RELEASE " + sp).c_str());
+            }
+            if (--level_ == 0 && txLock_.owns_lock())
+                txLock_.unlock();
+            break;
+        case vv::cmdOpen:
+            openRowset(req.Data, reply);
+            break;
+        case vv::cmdExecute:
+            execute(req.Data, reply);
+            break;
+        case vv::cmdApplyUpdates:
+            applyChanges(req.Data, reply);
+            break;
+        default:
+            break;
+        }
+        if (db_ && level_ > 0 && sqlite3_get_autocommit(db_)) {
+            // SQLite ended the transaction on its own (e.g. after a disk error).
+            level_ = 0;
+            if (txLock_.owns_lock())
+                txLock_.unlock();
+            reply.cmd.IntValue = 10004;
+        }
+    } catch (const SqlError &e) {
+        fail(reply, e.code, e.text);
+    } catch (const DialectError &e) {
+        fail(reply, kErrDialect, e.what());
+    } catch (const vv::StreamError &e) {
+        throw ProtocolViolation(std::string("malformed command description: ") + e.what());
+    } catch (const common::CodePageError &e) {
+        fail(reply, kErrBadRequest, e.what());
+    }
+}
+
+namespace {
+
+vv::CommandDescription readDescription(const std::string &data)
+{
+    return vv::readCommandDescription(data); // StreamError closes the client
+}
+
+} // namespace
+
+void DbSession::execute(const std::string &data, Reply &reply)
+{
+    vv::CommandDescription d = readDescription(data);
+    Translation t = translateToSqlite(d.CommandText);
+    std::unique_lock<std::timed_mutex> lock;
+    lockWrites(lock);
+    const char *tail = t.sql.c_str();
+    std::int64_t changes = 0;
+    while (tail && *tail) {
+        Stmt st;
+        int rc = sqlite3_prepare_v2(db_, tail, -1, &st.s, &tail);
+        if (rc != SQLITE_OK)
+            throwSqlite(db_, rc);
+        if (!st.s)
+            continue;
+        bindParameters(db_, st.s, d.Parameters);
+        while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE)
+            throwSqlite(db_, rc);
+        if (!sqlite3_stmt_readonly(st.s))
+            changes += sqlite3_changes(db_);
+    }
+    reply.cmd.IntValue = static_cast<std::int32_t>(std::min<std::int64_t>(changes, INT32_MAX));
+}
+
+bool DbSession::keyInfo(const std::string &table, const std::string &column, bool &notNull, bool &primaryKey)
+{
+    const char *type = nullptr, *coll = nullptr;
+    int nn = 0, pk = 0, autoinc = 0;
+    if (sqlite3_table_column_metadata(db_, nullptr, table.c_str(), column.c_str(), &type, &coll, &nn, &pk, &autoinc)
+        != SQLITE_OK)
+        return false;
+    notNull = nn != 0;
+    primaryKey = pk != 0;
+    return true;
+}
+
+void DbSession::openRowset(const std::string &data, Reply &reply)
+{
+    vv::CommandDescription d = readDescription(data);
+    Translation t = translateToSqlite(d.CommandText);
+    const char *tail = t.sql.c_str();
+    bool haveResult = false;
+    while (tail && *tail) {
+        Stmt st;
+        int rc = sqlite3_prepare_v2(db_, tail, -1, &st.s, &tail);
+        if (rc != SQLITE_OK)
+            throwSqlite(db_, rc);
+        if (!st.s)
+            continue;
+        bindParameters(db_, st.s, d.Parameters);
+        const int n = sqlite3_column_count(st.s);
+        if (n == 0) {
+            while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+            }
+            if (rc != SQLITE_DONE)
+                throwSqlite(db_, rc);
+            continue;
+        }
+        // The rows are written first, while the column types are learnt from
+        // the values; the schema is written last, as its own piece.
+        std::vector<ColumnState> cs(static_cast<size_t>(n));
+        std::vector<vv::Column> cols(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            ColumnState &c = cs[static_cast<size_t>(i)];
+            const char *name = sqlite3_column_name(st.s, i);
+            c.col.name = name ? name : "";
+            if (c.col.name.empty())
+                c.col.name = "COLUMN" + std::to_string(i + 1);
+            const char *decl = sqlite3_column_decltype(st.s, i);
+            c.decl = decl ? common::toUpperAscii(decl) : std::string();
+            const char *table = sqlite3_column_table_name(st.s, i);
+            const char *origin = sqlite3_column_origin_name(st.s, i);
+            c.col.nullable = true;
+            if (table && origin) {
+                c.col.baseTable = table;
+                c.col.baseColumn = origin;
+                c.col.writeUnknown = true;
+                bool notNull = false, pk = false;
+                if (keyInfo(table, origin, notNull, pk)) {
+                    c.col.keyColumn = pk;
+                    if (notNull) {
+                        c.col.nullable = false;
+                        c.col.maybeNull = false;
+                    }
+                }
+            }
+            cols[static_cast<size_t>(i)] = c.col;
+        }
+        std::string body;
+        vv::reserveBlock(body, 1 << 16);
+        vv::RowsetWriter rows(body);
+        rows.begin(cols);
+        const size_t provisionalHead = body.size();
+        char num[40];
+        while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+            rows.beginRow();
+            for (int i = 0; i < n; ++i) {
+                ColumnState &c = cs[static_cast<size_t>(i)];
+                switch (sqlite3_column_type(st.s, i)) {
+                case SQLITE_NULL:
+                    break;
+                case SQLITE_INTEGER: {
+                    std::int64_t v = sqlite3_column_int64(st.s, i);
+                    if (v < INT32_MIN || v > INT32_MAX)
+                        c.big = true;
+                    if (c.seen == Seen::Nothing)
+                        c.seen = Seen::Int;
+                    auto r = std::to_chars(num, num + sizeof num, v);
+                    rows.cell(i, std::string_view(num, static_cast<size_t>(r.ptr - num)));
+                    c.maxChars = std::max<std::int64_t>(c.maxChars, r.ptr - num);
+                    break;
+                }
+                case SQLITE_FLOAT: {
+                    double v = sqlite3_column_double(st.s, i);
+                    if (c.seen == Seen::Nothing || c.seen == Seen::Int)
+                        c.seen = Seen::Real;
+                    auto r = std::to_chars(num, num + sizeof num, v);
+                    rows.cell(i, std::string_view(num, static_cast<size_t>(r.ptr - num)));
+                    c.maxChars = std::max<std::int64_t>(c.maxChars, r.ptr - num);
+                    break;
+                }
+                case SQLITE_TEXT: {
+                    const auto *p = sqlite3_column_text(st.s, i);
+                    int len = sqlite3_column_bytes(st.s, i);
+                    std::string_view text(reinterpret_cast<const char *>(p), static_cast<size_t>(len));
+                    if (c.seen != Seen::Text) {
+                        // A numeric column keeps its type only while every value is a number.
+                        if (!common::parseNumber(text))
+                            c.mixedText = true;
+                        if (c.seen == Seen::Nothing)
+                            c.seen = Seen::Text;
+                    }
+                    c.maxChars = std::max(c.maxChars, codepoints(p, len));
+                    if (common::isValidUtf8(text)) {
+                        rows.cell(i, text);
+                    } else {
+                        std::string fixed;
+                        for (unsigned char ch : text)
+                            fixed += ch < 0x80 ? std::string(1, static_cast<char>(ch)) : std::string("\xEF\xBF\xBD");
+                        rows.cell(i, fixed);
+                    }
+                    break;
+                }
+                case SQLITE_BLOB: {
+                    const auto *p = static_cast<const unsigned char *>(sqlite3_column_blob(st.s, i));
+                    int len = sqlite3_column_bytes(st.s, i);
+                    static const char *hexd = "0123456789abcdef";
+                    std::string hex;
+                    hex.reserve(static_cast<size_t>(len) * 2);
+                    for (int k = 0; k < len; ++k) {
+                        hex.push_back(hexd[p[k] >> 4]);
+                        hex.push_back(hexd[p[k] & 15]);
+                    }
+                    c.seen = Seen::Blob;
+                    c.mixedText = false;
+                    c.maxChars = std::max<std::int64_t>(c.maxChars, len);
+                    rows.cell(i, hex);
+                    break;
+                }
+                }
+            }
+            rows.endRow();
+        }
+        if (rc != SQLITE_DONE)
+            throwSqlite(db_, rc);
+        rows.end();
+        for (int i = 0; i < n; ++i) {
+            finishColumn(cs[static_cast<size_t>(i)]);
+            cols[static_cast<size_t>(i)] = cs[static_cast<size_t>(i)].col;
+        }
+        reply.head.clear();
+        vv::RowsetWriter head(reply.head);
+        head.begin(cols);
+        body.erase(0, provisionalHead);
+        reply.body = std::move(body);
+        haveResult = true;
+    }
+    if (!haveResult)
+        throw SqlError{kErrBadRequest, "the statement returns no rows to open"};
+}
+
+void DbSession::applyChanges(const std::string &data, Reply &reply)
+{
+    vv::Rowset delta;
+    std::string err = delta.load(data);
+    if (!err.empty())
+        throw ProtocolViolation("malformed change document: " + err);
+    const auto &cols = delta.columns();
+    // The base table is the table most columns come from.
+    std::map<std::string, int> tables;
+    for (const auto &c : cols)
+        if (!c.baseTable.empty())
+            ++tables[c.baseTable];
+    if (tables.empty())
+        throw SqlError{kErrBadRequest, "the changed rows do not name the table they come from"};
+    std::string table;
+    int best = 0;
+    for (const auto &[name, count] : tables)
+        if (count > best) {
+            best = count;
+            table = name;
+        }
+    std::vector<int> own;
+    std::vector<int> keys;
+    for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
+        const auto &c = cols[static_cast<size_t>(i)];
+        if (c.baseTable != table)
+            continue;
+        own.push_back(i);
+        bool nn = false, pk = false;
+        if (c.keyColumn || (keyInfo(table, c.baseColumn, nn, pk) && pk))
+            keys.push_back(i);
+    }
+    auto quote = [](const std::string &id) {
+        std::string q = "\"";
+        for (char ch : id)
+            q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        return q + "\"";
+    };
+    auto bindValue = [&](sqlite3_stmt *st, int idx, const vv::Variant &v) {
+        vv::ParameterDesc p;
+        p.Name = "p" + std::to_string(idx);
+        p.Value = v;
+        bindParameters(db_, st, {p});
+    };
+    auto run = [&](const std::string &sql, const std::vector<vv::Variant> &values) -> int {
+        Stmt st;
+        int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.s, nullptr);
+        if (rc != SQLITE_OK)
+            throwSqlite(db_, rc);
+        for (size_t k = 0; k < values.size(); ++k)
+            bindValue(st.s, static_cast<int>(k + 1), values[k]);
+        rc = sqlite3_step(st.s);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+            throwSqlite(db_, rc);
+        return sqlite3_changes(db_);
+    };
+    // The row is found by its key columns, or by every original value when
+    // the table has no key.
+    auto whereFor = [&](int row, std::vector<vv::Variant> &values) {
+        const std::vector<int> &by = keys.empty() ? own : keys;
+        std::string w;
+        for (int c : by) {
+            const vv::Variant &orig = delta.allOriginalValue(row, c);
+            if (!w.empty())
+                w += " AND ";
+            if (orig.isEmpty()) {
+                w += quote(cols[static_cast<size_t>(c)].baseColumn) + " IS NULL";
+            } else {
+                values.push_back(orig);
+                w += quote(cols[static_cast<size_t>(c)].baseColumn) + "=:p" + std::to_string(values.size());
+            }
+        }
+        return w;
+    };
+
+    std::unique_lock<std::timed_mutex> lock;
+    lockWrites(lock);
+    // All changes succeed together or not at all.
+    const bool own_tx = sqlite3_get_autocommit(db_) != 0;
+    execOrThrow(own_tx ? "BEGIN IMMEDIATE" : "SAVEPOINT apply301");
+    std::string inserted;
+    std::vector<vv::Column> outCols(cols.begin(), cols.end());
+    vv::RowsetWriter out(inserted);
+    out.begin(outCols);
+    bool anyInsert = false;
+    try {
+        for (int r = 0; r < delta.allRowCount(); ++r) {
+            std::vector<vv::Variant> values;
+            switch (delta.allRowState(r)) {
+            case vv::RowState::Unchanged:
+                break;
+            case vv::RowState::Inserted: {
+                std::string names, marks;
+                for (int c : own) {
+                    if (!delta.allAssigned(r, c))
+                        continue;
+                    values.push_back(delta.allValue(r, c));
+                    names += (names.empty() ? "" : ",") + quote(cols[static_cast<size_t>(c)].baseColumn);
+                    marks += (marks.empty() ? ":p" : ",:p") + std::to_string(values.size());
+                }
+                std::string sql = names.empty() ? "INSERT INTO " + quote(table) + " DEFAULT VALUES"
+                                                : "INSERT INTO " + quote(table) + " (" + names + ") VALUES (" + marks + ")";
+                run(sql, values);
+                // Send back the row as stored, with what the database assigned.
+                std::string sel = "SELECT ";
+                for (size_t k = 0; k < own.size(); ++k)
+                    sel += (k ? "," : "") + quote(cols[static_cast<size_t>(own[k])].baseColumn);
+                sel += " FROM " + quote(table) + " WHERE rowid=last_insert_rowid()";
+                Stmt st;
+                if (sqlite3_prepare_v2(db_, sel.c_str(), -1, &st.s, nullptr) == SQLITE_OK
+                    && sqlite3_step(st.s) == SQLITE_ROW) {
+                    std::vector<vv::Variant> rowValues(cols.size(), vv::Variant::null());
+                    for (size_t k = 0; k < own.size(); ++k) {
+                        const int c = own[k];
+                        const int k2 = static_cast<int>(k);
+                        switch (sqlite3_column_type(st.s, k2)) {
+                        case SQLITE_NULL: break;
+                        case SQLITE_INTEGER: rowValues[static_cast<size_t>(c)] = vv::Variant(static_cast<long long>(sqlite3_column_int64(st.s, k2))); break;
+                        case SQLITE_FLOAT: rowValues[static_cast<size_t>(c)] = vv::Variant(sqlite3_column_double(st.s, k2)); break;
+                        default:
+                            rowValues[static_cast<size_t>(c)] = vv::Variant(std::string(
+                                reinterpret_cast<const char *>(sqlite3_column_text(st.s, k2)),
+                                static_cast<size_t>(sqlite3_column_bytes(st.s, k2))));
+                        }
+                    }
+                    out.row(rowValues);
+                } else {
+                    std::vector<vv::Variant> rowValues;
+                    for (size_t c = 0; c < cols.size(); ++c)
+                        rowValues.push_back(delta.allValue(r, static_cast<int>(c)));
+                    out.row(rowValues);
+                }
+                anyInsert = true;
+                break;
+            }
+            case vv::RowState::Updated: {
+                std::string set;
+                for (int c : own) {
+                    if (!delta.allAssigned(r, c))
+                        continue;
+                    values.push_back(delta.allValue(r, c));
+                    set += (set.empty() ? "" : ",") + quote(cols[static_cast<size_t>(c)].baseColumn) + "=:p"
+                           + std::to_string(values.size());
+                }
+                if (set.empty())
+                    break;
+                std::string where = whereFor(r, values);
+                if (run("UPDATE " + quote(table) + " SET " + set + " WHERE " + where, values) == 0)
+                    throw SqlError{kErrRowNotFound, "the row to update was changed or deleted by another user"};
+                break;
+            }
+            case vv::RowState::Deleted: {
+                std::string where = whereFor(r, values);
+                if (run("DELETE FROM " + quote(table) + " WHERE " + where, values) == 0)
+                    throw SqlError{kErrRowNotFound, "the row to delete was changed or deleted by another user"};
+                break;
+            }
+            }
+        }
+    } catch (...) {
+        if (own_tx)
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        else {
+            sqlite3_exec(db_, "ROLLBACK TO apply301", nullptr, nullptr, nullptr);
+            sqlite3_exec(db_, "RELEASE apply301", nullptr, nullptr, nullptr);
+        }
+        throw;
+    }
+    execOrThrow(own_tx ? "COMMIT" : "RELEASE apply301");
+    out.end();
+    if (anyInsert)
+        reply.head = std::move(inserted);
+}
+
+} // namespace vvs

@@ -1,0 +1,93 @@
+#pragma once
+// One client's work on the database: its own SQLite connection, its
+// transaction levels (nested levels are savepoints), and the handling of
+// every command: 300 (rowset), 210 (rows affected), 220/221/222
+// (transactions), 301 (apply a change document). No networking here.
+
+#include "server/config.h"
+#include "vererived/protocol.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vvs {
+
+/// Error codes of the server, kept apart from the protocol's codes.
+enum : int {
+    kErrUnknownCommand = 29000,
+    kErrBadRequest = 29001,
+    kErrDialect = 29002,
+    kErrNoDatabase = 29003,
+    kErrRowNotFound = 29004,
+    kErrSqliteBase = 30000, // + SQLite's primary result code
+};
+
+/// A request that cannot be understood at all (broken command description or
+/// change document): the client is closed.
+class ProtocolViolation : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The reply to one request. A rowset may be held in two pieces (schema and
+/// rows) so that it is never copied whole.
+struct Reply {
+    vv::TRemoteCommand cmd;
+    std::string head; // rowset schema (or the whole document)
+    std::string body; // rowset rows
+    /// Writes the message (header, compressed body, filler).
+    void save(std::string &out) const;
+};
+
+class DbSession {
+public:
+    explicit DbSession(const ServerConfig &cfg);
+    ~DbSession();
+    DbSession(const DbSession &) = delete;
+    DbSession &operator=(const DbSession &) = delete;
+
+    /// Answers one request. Throws ProtocolViolation for requests that must
+    /// close the client; every other failure becomes a failed reply.
+    void handle(const vv::TRemoteCommand &request, Reply &reply);
+
+    int transactionLevel() const { return level_; }
+    /// Rolls back any open transaction (client gone, server stopping).
+    void rollbackAll();
+    /// The database of the current connection name (for logs).
+    const std::string &databaseName() const { return dbName_; }
+
+private:
+    void ensureDatabase(const std::string &connectionName);
+    void execOrThrow(const char *sql);
+    void openRowset(const std::string &data, Reply &reply);
+    void execute(const std::string &data, Reply &reply);
+    void applyChanges(const std::string &data, Reply &reply);
+    void fail(Reply &reply, int code, const std::string &text);
+    bool keyInfo(const std::string &table, const std::string &column, bool &notNull, bool &primaryKey);
+
+    /// Takes the database's write lock (held for the whole of a transaction);
+    /// false when it stays taken longer than the busy time-out.
+    void lockWrites(std::unique_lock<std::timed_mutex> &lock);
+
+    const ServerConfig &cfg_;
+    sqlite3 *db_ = nullptr;
+    std::string dbPath_;
+    // Writers of one database file queue here instead of polling SQLite's lock.
+    std::shared_ptr<std::timed_mutex> writeMutex_;
+    std::unique_lock<std::timed_mutex> txLock_;
+    std::string dbName_;
+    int level_ = 0;
+};
+
+/// Converts a UTF-8 text for a single-byte field of a reply; characters that
+/// GBK cannot hold become '?'.
+std::string toGbkLossy(const std::string &utf8);
+
+} // namespace vvs

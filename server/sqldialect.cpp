@@ -1,0 +1,1710 @@
+// SQL Server to SQLite translation.
+//
+// The statement is tokenized, the tokens are grouped by parentheses into a
+// tree, and every parenthesis level is translated on its own, bottom up:
+//
+//   1. tokens become pieces; function calls (a name followed by a group) are
+//      translated into one "primary" piece each, parenthesised groups into
+//      another, so a level only ever sees its own operators;
+//   2. statement fixes on the level: TOP n (moved to a LIMIT at the end of
+//      its SELECT), INSERT without INTO, DELETE without FROM, "alias = expr"
+//      in a select list;
+//   3. "+" between texts becomes "||", parenthesised where SQLite's
+//      precedence differs (|| binds tighter than * and &);
+//   4. LIKE patterns with bracket escapes ("[%]") become ESCAPE patterns;
+//   5. aliases that SQLite reserves as keywords are quoted; LIMITs appended.
+//
+// Rewrites change the text of pieces, empty them or add text around them;
+// pieces never move, so whitespace and comments stay where the client wrote
+// them.
+
+#include "server/sqldialect.h"
+
+#include "common/codepage.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vvs {
+
+namespace {
+
+using std::string;
+using std::string_view;
+
+constexpr size_t npos = string::npos;
+
+// Deeper nesting of parentheses or of CASE is refused: the translation
+// recurses once per level, and no client statement comes near this.
+constexpr size_t kMaxNesting = 200;
+
+// Longer statements are refused; what a client sends is a few hundred bytes,
+// and the translation needs memory in proportion.
+constexpr size_t kMaxStatementBytes = 256 * 1024;
+
+// The server's local clock as "yyyy-MM-dd HH:mm:ss".
+constexpr string_view kLocalNow = "datetime('now','localtime')";
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool isHexDigit(char c)
+{
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isAsciiAlpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isWordStart(char c)
+{
+    return isAsciiAlpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+bool isWordChar(char c)
+{
+    return isWordStart(c) || isDigit(c) || c == '$' || c == '@' || c == '#';
+}
+
+string upper(string_view s)
+{
+    string r(s);
+    for (char &c : r)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return r;
+}
+
+string replaceAll(string_view s, string_view from, string_view to)
+{
+    string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    for (size_t p = s.find(from); p != npos; p = s.find(from, i)) {
+        out.append(s.substr(i, p - i));
+        out.append(to);
+        i = p + from.size();
+    }
+    out.append(s.substr(i));
+    return out;
+}
+
+string quoteIdentifier(string_view name)
+{
+    return "\"" + replaceAll(string(name), "\"", "\"\"") + "\"";
+}
+
+// The content of a '...' literal, '' unescaped.
+string literalContent(string_view literal)
+{
+    return replaceAll(string(literal.substr(1, literal.size() - 2)), "''", "'");
+}
+
+string makeLiteral(string_view content)
+{
+    return "'" + replaceAll(string(content), "'", "''") + "'";
+}
+
+// SQL Server's reserved words, plus the few unreserved words that only ever
+// appear as syntax in what clients send. A reserved word is never an
+// identifier, never the start of an operand and not a function name.
+bool isTsqlKeyword(string_view upperWord)
+{
+    static const std::unordered_set<string_view> words = {
+        "ADD", "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "AUTHORIZATION", "BACKUP", "BEGIN",
+        "BETWEEN", "BREAK", "BROWSE", "BULK", "BY", "CASCADE", "CASE", "CHECK", "CHECKPOINT",
+        "CLOSE", "CLUSTERED", "COALESCE", "COLLATE", "COLUMN", "COMMIT", "COMPUTE", "CONSTRAINT",
+        "CONTAINS", "CONTINUE", "CONVERT", "CREATE", "CROSS", "CURRENT", "CURRENT_DATE",
+        "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR", "DATABASE", "DEALLOCATE",
+        "DECLARE", "DEFAULT", "DELETE", "DENY", "DESC", "DISTINCT", "DISTRIBUTED", "DOUBLE",
+        "DROP", "ELSE", "END", "ERRLVL", "ESCAPE", "EXCEPT", "EXEC", "EXECUTE", "EXISTS", "EXIT",
+        "EXTERNAL", "FETCH", "FILE", "FILLFACTOR", "FOR", "FOREIGN", "FREETEXT", "FROM", "FULL",
+        "FUNCTION", "GOTO", "GRANT", "GROUP", "HAVING", "HOLDLOCK", "IDENTITY", "IF", "IN",
+        "INDEX", "INNER", "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "KILL", "LEFT",
+        "LIKE", "LINENO", "MERGE", "NATIONAL", "NOCHECK", "NONCLUSTERED", "NOT", "NULL",
+        "NULLIF", "OF", "OFF", "OFFSETS", "ON", "OPEN", "OPTION", "OR", "ORDER", "OUTER", "OVER",
+        "PERCENT", "PIVOT", "PLAN", "PRIMARY", "PRINT", "PROC", "PROCEDURE", "PUBLIC",
+        "RAISERROR", "READ", "REFERENCES", "REPLICATION", "RESTORE", "RESTRICT", "RETURN",
+        "REVERT", "REVOKE", "RIGHT", "ROLLBACK", "ROWCOUNT", "RULE", "SAVE", "SCHEMA", "SELECT",
+        "SESSION_USER", "SET", "SETUSER", "SHUTDOWN", "SOME", "STATISTICS", "SYSTEM_USER",
+        "TABLE", "TEXTSIZE", "THEN", "TO", "TOP", "TRAN", "TRANSACTION", "TRIGGER", "TRUNCATE",
+        "UNION", "UNIQUE", "UNPIVOT", "UPDATE", "USE", "USER", "VALUES", "VARYING", "VIEW",
+        "WAITFOR", "WHEN", "WHERE", "WHILE", "WITH",
+        // unreserved, but syntax
+        "APPLY", "FIRST", "NEXT", "OFFSET", "ONLY", "PARTITION", "ROWS", "TIES",
+    };
+    return words.count(upperWord) != 0;
+}
+
+// Reserved words that are nevertheless called like functions.
+bool isCallableKeyword(string_view upperWord)
+{
+    return upperWord == "COALESCE" || upperWord == "NULLIF" || upperWord == "CONVERT" ||
+           upperWord == "LEFT" || upperWord == "RIGHT";
+}
+
+bool isSqliteKeyword(string_view word)
+{
+    return sqlite3_keyword_check(word.data(), static_cast<int>(word.size())) != 0;
+}
+
+// Table hints that SQLite has no use for: "WITH (NOLOCK)" or "t (NOLOCK)".
+bool isTableHintWord(string_view upperWord)
+{
+    static const std::unordered_set<string_view> words = {
+        "NOLOCK", "READUNCOMMITTED", "READCOMMITTED", "REPEATABLEREAD", "SERIALIZABLE",
+        "ROWLOCK", "PAGLOCK", "TABLOCK", "TABLOCKX", "UPDLOCK", "XLOCK", "HOLDLOCK",
+        "READPAST", "NOWAIT",
+    };
+    return words.count(upperWord) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Tokens and the parenthesis tree
+
+enum class Tok { Space, Comment, String, Number, Word, Ident, Param, Variable, Op, LParen, RParen, Comma, Semicolon };
+
+struct Token {
+    Tok kind;
+    string text; // String: the literal without an N prefix; Ident: in double quotes;
+                 // Param: the name without the colon
+    size_t pos;  // byte offset in the statement
+};
+
+struct Node {
+    Token tok; // for a group, its "("
+    bool group = false;
+    std::vector<Node> inner;
+};
+
+using Nodes = std::span<const Node>;
+
+bool isTrivia(const Node &n)
+{
+    return !n.group && (n.tok.kind == Tok::Space || n.tok.kind == Tok::Comment);
+}
+
+// ---------------------------------------------------------------------------
+// Pieces: the translated items of one parenthesis level
+
+enum class PK { Trivia, Word, Ident, Literal, Number, Param, Op, Comma, Semicolon, Primary };
+
+// What an expression is known to yield; decides between "+" and "||".
+enum class VT { Unknown, Text, Number, Date };
+
+// Text added around a piece; few pieces get any, so it is allocated on use.
+struct Decor {
+    string prefix, suffix; // parentheses, LIKE escapes
+    string tail;           // after the suffix: a moved alias (" AS x"), a LIMIT
+    string limit;          // SELECT: the LIMIT that replaces its TOP
+};
+
+struct Piece {
+    PK kind;
+    VT type = VT::Unknown;
+    size_t pos = 0;
+    size_t match = npos; // CASE: the index of its END
+    string text;
+    string key; // Word: the upper-cased text
+    std::unique_ptr<Decor> decor;
+
+    Piece(PK k, string t, size_t at = 0) : kind(k), pos(at), text(std::move(t)) {}
+
+    Decor &dec()
+    {
+        if (!decor)
+            decor = std::make_unique<Decor>();
+        return *decor;
+    }
+    const string &limit() const
+    {
+        static const string none;
+        return decor ? decor->limit : none;
+    }
+};
+
+struct Expr {
+    string text;
+    VT type = VT::Unknown;
+};
+
+bool isSig(const Piece &p)
+{
+    return p.kind != PK::Trivia;
+}
+bool isWord(const Piece &p, string_view key)
+{
+    return p.kind == PK::Word && p.key == key;
+}
+bool isOp(const Piece &p, string_view op)
+{
+    return p.kind == PK::Op && p.text == op;
+}
+// An identifier word: not a reserved word.
+bool isName(const Piece &p)
+{
+    return p.kind == PK::Word && !isTsqlKeyword(p.key);
+}
+
+size_t nextSig(const std::vector<Piece> &ps, size_t i)
+{
+    while (i < ps.size() && !isSig(ps[i]))
+        ++i;
+    return i;
+}
+
+// The last significant index below i, or npos.
+size_t prevSig(const std::vector<Piece> &ps, size_t i)
+{
+    while (i > 0) {
+        --i;
+        if (isSig(ps[i]))
+            return i;
+    }
+    return npos;
+}
+
+void wrap(std::vector<Piece> &ps, size_t first, size_t last, string_view open = "(", string_view close = ")")
+{
+    ps[first].dec().prefix.insert(0, open);
+    ps[last].dec().suffix += close;
+}
+
+// One operand of "+" and "-": a primary, or primaries joined by * / %.
+struct Term {
+    size_t start = 0, end = 0; // pieces [start, end)
+    bool simple = false;       // a single primary without a sign
+    VT type = VT::Unknown;
+};
+
+struct Chain {
+    std::vector<Term> terms;
+    std::vector<size_t> ops; // indexes of the operators between the terms
+    size_t end = 0;
+};
+
+// The end (exclusive) of the primary starting at i, or npos.
+size_t primaryEnd(const std::vector<Piece> &ps, size_t i)
+{
+    if (i >= ps.size())
+        return npos;
+    const Piece &p = ps[i];
+    switch (p.kind) {
+    case PK::Literal:
+    case PK::Number:
+    case PK::Param:
+    case PK::Primary:
+        return i + 1;
+    case PK::Word:
+        if (p.key == "NULL")
+            return i + 1;
+        if (p.key == "CASE")
+            return p.match == npos ? npos : p.match + 1;
+        if (isTsqlKeyword(p.key))
+            return npos;
+        [[fallthrough]];
+    case PK::Ident: {
+        // a name, possibly qualified: a.b, a.b.c, a.*
+        size_t end = i + 1;
+        for (;;) {
+            size_t dot = nextSig(ps, end);
+            if (dot >= ps.size() || !isOp(ps[dot], "."))
+                break;
+            size_t part = nextSig(ps, dot + 1);
+            if (part >= ps.size() || !(isName(ps[part]) || ps[part].kind == PK::Ident || isOp(ps[part], "*")))
+                break;
+            end = part + 1;
+        }
+        return end;
+    }
+    default:
+        return npos;
+    }
+}
+
+bool isSign(const Piece &p)
+{
+    return isOp(p, "+") || isOp(p, "-") || isOp(p, "~");
+}
+
+std::optional<Term> parseTerm(const std::vector<Piece> &ps, size_t i)
+{
+    Term t;
+    t.start = i;
+    bool signed_ = false;
+    while (i < ps.size() && isSign(ps[i])) {
+        signed_ = true;
+        i = nextSig(ps, i + 1);
+    }
+    size_t end = primaryEnd(ps, i);
+    if (end == npos)
+        return std::nullopt;
+    const Piece &first = ps[i];
+    int primaries = 1;
+    for (;;) {
+        size_t op = nextSig(ps, end);
+        if (op >= ps.size() || !(isOp(ps[op], "*") || isOp(ps[op], "/") || isOp(ps[op], "%")))
+            break;
+        size_t k = nextSig(ps, op + 1);
+        while (k < ps.size() && isSign(ps[k]))
+            k = nextSig(ps, k + 1);
+        size_t e = primaryEnd(ps, k);
+        if (e == npos)
+            break;
+        end = e;
+        ++primaries;
+    }
+    t.end = end;
+    t.simple = !signed_ && primaries == 1;
+    if (!t.simple)
+        t.type = VT::Number; // arithmetic
+    else if (first.kind == PK::Literal)
+        t.type = VT::Text;
+    else if (first.kind == PK::Number)
+        t.type = VT::Number;
+    else
+        t.type = first.type;
+    return t;
+}
+
+bool isAdditiveOp(const Piece &p)
+{
+    return isOp(p, "+") || isOp(p, "-") || isOp(p, "&") || isOp(p, "|") || isOp(p, "^");
+}
+
+std::optional<Chain> parseChain(const std::vector<Piece> &ps, size_t i)
+{
+    auto t = parseTerm(ps, i);
+    if (!t)
+        return std::nullopt;
+    Chain c;
+    c.terms.push_back(*t);
+    for (;;) {
+        size_t op = nextSig(ps, c.terms.back().end);
+        if (op >= ps.size() || !isAdditiveOp(ps[op]))
+            break;
+        auto next = parseTerm(ps, nextSig(ps, op + 1));
+        if (!next)
+            break;
+        c.ops.push_back(op);
+        c.terms.push_back(*next);
+    }
+    c.end = c.terms.back().end;
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// CONVERT and CAST
+
+struct TypeSpec {
+    string name;               // lower case
+    std::vector<string> args;  // "10", "max", "2"
+    size_t pos = 0;
+};
+
+// Date styles of CONVERT that strftime can write (four-digit years only).
+const char *dateStyleFormat(int style)
+{
+    switch (style) {
+    case 20:
+    case 120: return "%Y-%m-%d %H:%M:%S";
+    case 21:
+    case 121: return "%Y-%m-%d %H:%M:%f";
+    case 126: return "%Y-%m-%dT%H:%M:%f";
+    case 23: return "%Y-%m-%d";
+    case 101: return "%m/%d/%Y";
+    case 102: return "%Y.%m.%d";
+    case 103: return "%d/%m/%Y";
+    case 104: return "%d.%m.%Y";
+    case 105: return "%d-%m-%Y";
+    case 110: return "%m-%d-%Y";
+    case 111: return "%Y/%m/%d";
+    case 112: return "%Y%m%d";
+    case 8:
+    case 24:
+    case 108: return "%H:%M:%S";
+    default: return nullptr;
+    }
+}
+
+// Length of what strftime writes for a format of the table above.
+size_t formattedLength(string_view fmt)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < fmt.size(); ++i) {
+        if (fmt[i] != '%') {
+            ++n;
+            continue;
+        }
+        const char c = fmt[++i];
+        n += c == 'Y' ? 4 : c == 'f' ? 6 : 2;
+    }
+    return n;
+}
+
+// Styles whose input form datetime() and date() read.
+bool isIsoInputStyle(int style)
+{
+    return style == 0 || style == 20 || style == 21 || style == 23 || style == 120 || style == 121 || style == 126;
+}
+
+// ---------------------------------------------------------------------------
+
+class Translator {
+public:
+    explicit Translator(string_view src) : src_(src) {}
+
+    Translation run()
+    {
+        if (src_.size() > kMaxStatementBytes)
+            throw DialectError("statement longer than " + std::to_string(kMaxStatementBytes) + " bytes");
+        std::vector<Node> tree = buildTree(tokenize());
+        Translation t;
+        t.sql = level(tree).text;
+        t.parameters = std::move(params_);
+        return t;
+    }
+
+private:
+    string_view src_;
+    std::vector<string> params_;
+    std::unordered_set<string> seenParams_;
+
+    [[noreturn]] void fail(size_t pos, const string &what) const
+    {
+        size_t line = 1, column = 1;
+        for (size_t i = 0; i < pos && i < src_.size();) {
+            const unsigned char c = static_cast<unsigned char>(src_[i]);
+            if (c == '\n') {
+                ++line;
+                column = 1;
+                ++i;
+                continue;
+            }
+            i += static_cast<size_t>(common::utf8SequenceLength(c));
+            ++column;
+        }
+        throw DialectError(what + " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")");
+    }
+
+    // --- tokenizer ----------------------------------------------------------
+
+    // End (exclusive) of a quoted run opened at `open`; the closing character
+    // doubled stands for itself.
+    size_t quotedEnd(size_t open, char close, const char *what, size_t reportAt = npos) const
+    {
+        for (size_t k = open + 1; k < src_.size(); ++k) {
+            if (src_[k] != close)
+                continue;
+            if (k + 1 < src_.size() && src_[k + 1] == close) {
+                ++k;
+                continue;
+            }
+            return k + 1;
+        }
+        fail(reportAt == npos ? open : reportAt, string("unterminated ") + what);
+    }
+
+    // Block comments nest in SQL Server.
+    size_t blockCommentEnd(size_t open) const
+    {
+        int depth = 0;
+        for (size_t k = open; k + 1 < src_.size();) {
+            if (src_[k] == '/' && src_[k + 1] == '*') {
+                ++depth;
+                k += 2;
+            } else if (src_[k] == '*' && src_[k + 1] == '/') {
+                k += 2;
+                if (--depth == 0)
+                    return k;
+            } else {
+                ++k;
+            }
+        }
+        fail(open, "unterminated comment");
+    }
+
+    // A parameter name runs, as the client reads it, up to the next blank,
+    // CR, LF, comma, semicolon or closing parenthesis; a name may also be
+    // written in quotes right after the colon.
+    static bool endsParamName(char c)
+    {
+        return c == ' ' || c == '\r' || c == '\n' || c == ',' || c == ';' || c == ')';
+    }
+    static bool isQuoteChar(char c)
+    {
+        return c == '\'' || c == '"' || c == '`';
+    }
+
+    std::vector<Token> tokenize() const
+    {
+        std::vector<Token> out;
+        const string_view s = src_;
+        const size_t n = s.size();
+        auto at = [&](size_t k) { return k < n ? s[k] : '\0'; };
+        size_t i = 0;
+        auto emit = [&](Tok kind, size_t start, size_t end) {
+            out.push_back({kind, string(s.substr(start, end - start)), start});
+            i = end;
+        };
+        while (i < n) {
+            const size_t start = i;
+            const char c = s[i];
+            if (isBlank(c)) {
+                size_t e = i;
+                while (e < n && isBlank(s[e]))
+                    ++e;
+                emit(Tok::Space, start, e);
+            } else if (c == '-' && at(i + 1) == '-') {
+                size_t e = s.find('\n', i);
+                emit(Tok::Comment, start, e == npos ? n : e);
+            } else if (c == '/' && at(i + 1) == '*') {
+                emit(Tok::Comment, start, blockCommentEnd(i));
+            } else if (c == '\'') {
+                emit(Tok::String, start, quotedEnd(i, '\'', "string literal"));
+            } else if ((c == 'N' || c == 'n') && at(i + 1) == '\'') {
+                size_t e = quotedEnd(i + 1, '\'', "string literal", start);
+                out.push_back({Tok::String, string(s.substr(i + 1, e - i - 1)), start});
+                i = e;
+            } else if (c == '"') {
+                emit(Tok::Ident, start, quotedEnd(i, '"', "quoted name"));
+            } else if (c == '[' || c == '`') {
+                const char close = c == '[' ? ']' : '`';
+                size_t e = quotedEnd(i, close, c == '[' ? "bracketed name" : "quoted name");
+                string name = replaceAll(string(s.substr(i + 1, e - i - 2)), string(2, close), string(1, close));
+                out.push_back({Tok::Ident, quoteIdentifier(name), start});
+                i = e;
+            } else if (isDigit(c) || (c == '.' && isDigit(at(i + 1)))) {
+                size_t e = i;
+                if (c == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X')) {
+                    e += 2;
+                    while (e < n && isHexDigit(s[e]))
+                        ++e;
+                } else {
+                    while (e < n && isDigit(s[e]))
+                        ++e;
+                    if (at(e) == '.') {
+                        ++e;
+                        while (e < n && isDigit(s[e]))
+                            ++e;
+                    }
+                    if (at(e) == 'e' || at(e) == 'E') {
+                        size_t k = e + 1;
+                        if (at(k) == '+' || at(k) == '-')
+                            ++k;
+                        if (isDigit(at(k))) {
+                            e = k;
+                            while (e < n && isDigit(s[e]))
+                                ++e;
+                        }
+                    }
+                }
+                emit(Tok::Number, start, e);
+            } else if (isWordStart(c)) {
+                size_t e = i;
+                while (e < n && isWordChar(s[e]))
+                    ++e;
+                emit(Tok::Word, start, e);
+            } else if (c == ':') {
+                if (at(i + 1) == ':') {
+                    emit(Tok::Op, start, i + 2);
+                    continue;
+                }
+                size_t e = i + 1;
+                string name;
+                if (isQuoteChar(at(e))) {
+                    const char q = s[e];
+                    size_t close = s.find(q, e + 1);
+                    if (close == npos)
+                        fail(start, "unterminated quoted parameter name");
+                    name = string(s.substr(e + 1, close - e - 1));
+                    e = close + 1;
+                    if (e < n && !endsParamName(s[e]))
+                        fail(start, "a quoted parameter name must end at its closing quote");
+                } else {
+                    while (e < n && !endsParamName(s[e])) {
+                        if (isQuoteChar(s[e]))
+                            fail(e, "quote character inside a parameter name");
+                        ++e;
+                    }
+                    name = string(s.substr(i + 1, e - i - 1));
+                }
+                if (name.empty()) {
+                    emit(Tok::Op, start, i + 1); // a lone colon; SQLite will say what it thinks
+                    continue;
+                }
+                out.push_back({Tok::Param, std::move(name), start});
+                i = e;
+            } else if (c == '@') {
+                size_t e = i + 1;
+                if (at(e) == '@')
+                    ++e;
+                while (e < n && isWordChar(s[e]))
+                    ++e;
+                if (e == i + 1 || (e == i + 2 && at(i + 1) == '@'))
+                    fail(start, "unexpected character '@'");
+                emit(Tok::Variable, start, e);
+            } else if (c == '#') {
+                fail(start, "temporary tables (#name) are not supported");
+            } else if (c == '(') {
+                emit(Tok::LParen, start, i + 1);
+            } else if (c == ')') {
+                emit(Tok::RParen, start, i + 1);
+            } else if (c == ',') {
+                emit(Tok::Comma, start, i + 1);
+            } else if (c == ';') {
+                emit(Tok::Semicolon, start, i + 1);
+            } else {
+                static constexpr std::array<string_view, 7> twoChar = {"<>", "!=", "<=", ">=", "!<", "!>", "||"};
+                const string_view two = s.substr(i, 2);
+                if (std::find(twoChar.begin(), twoChar.end(), two) != twoChar.end()) {
+                    emit(Tok::Op, start, i + 2);
+                } else if (string_view("+-*/%&|^~=<>.").find(c) != npos) {
+                    emit(Tok::Op, start, i + 1);
+                } else {
+                    const unsigned char uc = static_cast<unsigned char>(c);
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "0x%02X", uc);
+                    fail(start, uc >= 0x20 && uc < 0x7F ? string("unexpected character '") + c + "'"
+                                                         : string("unexpected character ") + hex);
+                }
+            }
+        }
+        return out;
+    }
+
+    std::vector<Node> buildTree(std::vector<Token> toks) const
+    {
+        std::vector<std::vector<Node>> levels(1);
+        std::vector<Token> opens;
+        for (Token &t : toks) {
+            if (t.kind == Tok::LParen) {
+                if (opens.size() >= kMaxNesting)
+                    fail(t.pos, "parentheses nested too deeply");
+                opens.push_back(std::move(t));
+                levels.emplace_back();
+            } else if (t.kind == Tok::RParen) {
+                if (opens.empty())
+                    fail(t.pos, "unmatched ')'");
+                Node g{std::move(opens.back()), true, std::move(levels.back())};
+                opens.pop_back();
+                levels.pop_back();
+                levels.back().push_back(std::move(g));
+            } else {
+                levels.back().push_back(Node{std::move(t), false, {}});
+            }
+        }
+        if (!opens.empty())
+            fail(opens.back().pos, "unmatched '('");
+        return std::move(levels.front());
+    }
+
+    // --- one parenthesis level ----------------------------------------------
+
+    Expr level(Nodes nodes)
+    {
+        std::vector<Piece> ps = pieces(nodes);
+        matchCases(ps);
+        statementFixes(ps);
+        selectListAliases(ps);
+        const VT type = concatenation(ps, 0, ps.size());
+        likePatterns(ps);
+        quoteAliases(ps);
+        appendLimits(ps);
+        string out;
+        for (const Piece &p : ps) {
+            if (!p.decor) {
+                out += p.text;
+                continue;
+            }
+            out += p.decor->prefix;
+            out += p.text;
+            out += p.decor->suffix;
+            out += p.decor->tail;
+        }
+        return {std::move(out), type};
+    }
+
+    static Piece primary(string text, VT type, size_t pos)
+    {
+        Piece p{PK::Primary, std::move(text), pos};
+        p.type = type;
+        return p;
+    }
+
+    string addParam(const string &name)
+    {
+        string canonical = canonicalParamName(name);
+        if (seenParams_.insert(canonical).second)
+            params_.push_back(name);
+        return canonical;
+    }
+
+    static string sanitizeComment(const string &text)
+    {
+        // SQLite's block comments do not nest: break up inner delimiters.
+        if (text.size() < 4 || text.compare(0, 2, "/*") != 0 || text.find("/*", 2) == npos)
+            return text;
+        string inner = text.substr(2, text.size() - 4);
+        inner = replaceAll(replaceAll(inner, "/*", "/ *"), "*/", "* /");
+        return "/*" + inner + "*/";
+    }
+
+    static bool isTableHint(const std::vector<Node> &inner)
+    {
+        bool any = false;
+        for (const Node &n : inner) {
+            if (isTrivia(n) || (!n.group && n.tok.kind == Tok::Comma))
+                continue;
+            if (n.group || n.tok.kind != Tok::Word || !isTableHintWord(upper(n.tok.text)))
+                return false;
+            any = true;
+        }
+        return any;
+    }
+
+    std::vector<Piece> pieces(Nodes nodes)
+    {
+        std::vector<Piece> ps;
+        ps.reserve(nodes.size());
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const Node &nd = nodes[i];
+            if (nd.group) {
+                if (isTableHint(nd.inner)) {
+                    // "WITH (NOLOCK)": drop the WITH and the blank after the hint
+                    size_t w = prevSig(ps, ps.size());
+                    if (w != npos && isWord(ps[w], "WITH"))
+                        ps.erase(ps.begin() + static_cast<std::ptrdiff_t>(w), ps.end());
+                    if (!ps.empty() && ps.back().kind == PK::Trivia && i + 1 < nodes.size() &&
+                        !nodes[i + 1].group && nodes[i + 1].tok.kind == Tok::Space)
+                        ++i;
+                    continue;
+                }
+                Expr e = level(nd.inner);
+                ps.push_back(primary("(" + e.text + ")", e.type, nd.tok.pos));
+                continue;
+            }
+            const Token &t = nd.tok;
+            Piece p{PK::Trivia, t.text, t.pos};
+            switch (t.kind) {
+            case Tok::Space:
+                break;
+            case Tok::Comment:
+                p.text = sanitizeComment(t.text);
+                break;
+            case Tok::String:
+                p.kind = PK::Literal;
+                p.type = VT::Text;
+                break;
+            case Tok::Number:
+                p.kind = PK::Number;
+                break;
+            case Tok::Ident:
+                p.kind = PK::Ident;
+                break;
+            case Tok::Param:
+                p.kind = PK::Param;
+                p.text = ":" + addParam(t.text);
+                break;
+            case Tok::Variable:
+                p = variable(t);
+                break;
+            case Tok::Comma:
+                p.kind = PK::Comma;
+                break;
+            case Tok::Semicolon:
+                p.kind = PK::Semicolon;
+                break;
+            case Tok::Op:
+                p.kind = PK::Op;
+                if (t.text == "!<")
+                    p.text = ">=";
+                else if (t.text == "!>")
+                    p.text = "<=";
+                break;
+            case Tok::Word: {
+                string key = upper(t.text);
+                size_t j = i + 1;
+                while (j < nodes.size() && isTrivia(nodes[j]))
+                    ++j;
+                if (j < nodes.size() && nodes[j].group && isCallName(key)) {
+                    string gap;
+                    for (size_t k = i + 1; k < j; ++k)
+                        gap += nodes[k].tok.text;
+                    p = call(t, key, gap, nodes[j]);
+                    i = j;
+                    break;
+                }
+                if (key == "CURRENT_TIMESTAMP") {
+                    p = primary(string(kLocalNow), VT::Date, t.pos);
+                    break;
+                }
+                p.kind = PK::Word;
+                p.key = std::move(key);
+                break;
+            }
+            case Tok::LParen:
+            case Tok::RParen:
+                break; // groups are nodes of their own
+            }
+            ps.push_back(std::move(p));
+        }
+        return ps;
+    }
+
+    Piece variable(const Token &t) const
+    {
+        const string key = upper(t.text);
+        if (key == "@@IDENTITY")
+            return primary("last_insert_rowid()", VT::Number, t.pos);
+        if (key == "@@ROWCOUNT")
+            return primary("changes()", VT::Number, t.pos);
+        fail(t.pos, "variables such as " + t.text + " are not supported");
+    }
+
+    // --- function calls -----------------------------------------------------
+
+    static bool isTranslatedFunction(string_view key)
+    {
+        static const std::unordered_set<string_view> names = {
+            "GETDATE", "GETUTCDATE", "SYSDATETIME", "SCOPE_IDENTITY", "CONVERT", "CAST", "ISNULL",
+            "LEN", "SUBSTRING", "LEFT", "RIGHT", "CHARINDEX", "YEAR", "MONTH", "DAY", "DATEPART",
+            "DATEDIFF", "DATEADD", "SPACE", "REPLICATE", "NCHAR",
+        };
+        return names.count(key) != 0;
+    }
+
+    // Functions SQLite knows under the same name that yield text.
+    static bool isTextFunction(string_view key)
+    {
+        static const std::unordered_set<string_view> names = {
+            "UPPER", "LOWER", "LTRIM", "RTRIM", "TRIM", "REPLACE", "SUBSTR", "CHAR",
+        };
+        return names.count(key) != 0;
+    }
+
+    // Functions SQLite knows under the same name that yield numbers.
+    static bool isNumberFunction(string_view key)
+    {
+        static const std::unordered_set<string_view> names = {
+            "COUNT", "SUM", "AVG", "ABS", "ROUND", "FLOOR", "CEILING", "POWER", "SQRT", "LENGTH", "INSTR", "UNICODE",
+        };
+        return names.count(key) != 0;
+    }
+
+    static bool isCallName(string_view key)
+    {
+        return isTranslatedFunction(key) || isCallableKeyword(key) || !isTsqlKeyword(key);
+    }
+
+    static std::vector<Nodes> splitArgs(const Node &group)
+    {
+        std::vector<Nodes> args;
+        const std::vector<Node> &in = group.inner;
+        bool any = std::any_of(in.begin(), in.end(), [](const Node &n) { return !isTrivia(n); });
+        if (!any)
+            return args;
+        size_t start = 0;
+        for (size_t k = 0; k <= in.size(); ++k) {
+            if (k == in.size() || (!in[k].group && in[k].tok.kind == Tok::Comma)) {
+                args.push_back(Nodes(in).subspan(start, k - start));
+                start = k + 1;
+            }
+        }
+        return args;
+    }
+
+    static string trimmed(const string &s)
+    {
+        size_t b = 0, e = s.size();
+        while (b < e && isBlank(s[b]))
+            ++b;
+        while (e > b && isBlank(s[e - 1]))
+            --e;
+        return s.substr(b, e - b);
+    }
+
+    Expr arg(Nodes nodes)
+    {
+        Expr e = level(nodes);
+        e.text = trimmed(e.text);
+        return e;
+    }
+
+    void arity(const Token &name, size_t got, size_t min, size_t max) const
+    {
+        if (got >= min && got <= max)
+            return;
+        string want = min == max ? std::to_string(min) : std::to_string(min) + " to " + std::to_string(max);
+        fail(name.pos, upper(name.text) + " takes " + want + (max == 1 ? " argument" : " arguments") + ", not " +
+                           std::to_string(got));
+    }
+
+    // The significant nodes of an argument.
+    static std::vector<const Node *> significant(Nodes nodes)
+    {
+        std::vector<const Node *> r;
+        for (const Node &n : nodes)
+            if (!isTrivia(n))
+                r.push_back(&n);
+        return r;
+    }
+
+    Piece call(const Token &name, const string &key, const string &gap, const Node &group)
+    {
+        const std::vector<Nodes> args = splitArgs(group);
+        auto result = [&](string text, VT type = VT::Unknown) { return primary(std::move(text), type, name.pos); };
+        auto exprs = [&](size_t min, size_t max) {
+            arity(name, args.size(), min, max);
+            std::vector<Expr> r;
+            for (Nodes a : args)
+                r.push_back(arg(a));
+            return r;
+        };
+
+        if (key == "GETDATE") {
+            exprs(0, 0);
+            return result(string(kLocalNow), VT::Date);
+        }
+        if (key == "GETUTCDATE") {
+            exprs(0, 0);
+            return result("datetime('now')", VT::Date);
+        }
+        if (key == "SYSDATETIME") {
+            exprs(0, 0);
+            return result("strftime('%Y-%m-%d %H:%M:%f','now','localtime')", VT::Date);
+        }
+        if (key == "SCOPE_IDENTITY") {
+            exprs(0, 0);
+            return result("last_insert_rowid()", VT::Number);
+        }
+        if (key == "ISNULL") {
+            auto a = exprs(2, 2);
+            VT t = a[0].type == VT::Text || a[1].type == VT::Text ? VT::Text : a[0].type;
+            return result("ifnull(" + a[0].text + ", " + a[1].text + ")", t);
+        }
+        if (key == "LEN") {
+            // LEN does not count trailing blanks
+            auto a = exprs(1, 1);
+            return result("length(rtrim(" + a[0].text + "))", VT::Number);
+        }
+        if (key == "SUBSTRING") {
+            auto a = exprs(3, 3);
+            return result("substr(" + a[0].text + ", " + a[1].text + ", " + a[2].text + ")", VT::Text);
+        }
+        if (key == "LEFT") {
+            auto a = exprs(2, 2);
+            return result("substr(" + a[0].text + ", 1, " + a[1].text + ")", VT::Text);
+        }
+        if (key == "RIGHT") {
+            auto a = exprs(2, 2);
+            return result("substr(" + a[0].text + ", -(" + a[1].text + "), " + a[1].text + ")", VT::Text);
+        }
+        if (key == "CHARINDEX") {
+            if (args.size() == 3)
+                fail(name.pos, "CHARINDEX with a start position is not supported");
+            auto a = exprs(2, 2);
+            return result("instr(" + a[1].text + ", " + a[0].text + ")", VT::Number);
+        }
+        if (key == "SPACE") {
+            auto a = exprs(1, 1);
+            return result("CASE WHEN " + a[0].text + " >= 0 THEN printf('%*s', " + a[0].text + ", '') END", VT::Text);
+        }
+        if (key == "REPLICATE") {
+            auto a = exprs(2, 2);
+            return result("replace(hex(zeroblob(" + a[1].text + ")), '00', " + a[0].text + ")", VT::Text);
+        }
+        if (key == "NCHAR") {
+            auto a = exprs(1, 1);
+            return result("char(" + a[0].text + ")", VT::Text);
+        }
+        if (key == "YEAR" || key == "MONTH" || key == "DAY") {
+            auto a = exprs(1, 1);
+            return result(datePart(name, string(key == "YEAR" ? "year" : key == "MONTH" ? "month" : "day"), a[0].text),
+                          VT::Number);
+        }
+        if (key == "DATEPART") {
+            arity(name, args.size(), 2, 2);
+            string part = datePartName(name, args[0]);
+            return result(datePart(name, part, arg(args[1]).text), VT::Number);
+        }
+        if (key == "DATEDIFF") {
+            arity(name, args.size(), 3, 3);
+            string part = datePartName(name, args[0]);
+            return result(dateDiff(name, part, arg(args[1]).text, arg(args[2]).text), VT::Number);
+        }
+        if (key == "DATEADD") {
+            arity(name, args.size(), 3, 3);
+            string part = datePartName(name, args[0]);
+            return result(dateAdd(name, part, arg(args[1]).text, arg(args[2]).text), VT::Date);
+        }
+        if (key == "CONVERT") {
+            arity(name, args.size(), 2, 3);
+            TypeSpec type = parseType(args[0], name.pos);
+            std::optional<int> style;
+            if (args.size() == 3)
+                style = styleNumber(args[2], name.pos);
+            Expr e = convertTo(type, arg(args[1]), style);
+            return result(e.text, e.type);
+        }
+        if (key == "CAST") {
+            arity(name, args.size(), 1, 1);
+            // CAST(expr AS type): split at the last AS of the level
+            size_t as = npos;
+            for (size_t k = 0; k < args[0].size(); ++k) {
+                const Node &n = args[0][k];
+                if (!n.group && n.tok.kind == Tok::Word && upper(n.tok.text) == "AS")
+                    as = k;
+            }
+            if (as == npos)
+                fail(name.pos, "CAST needs AS and a data type");
+            Expr e = arg(args[0].subspan(0, as));
+            TypeSpec type = parseType(args[0].subspan(as + 1), name.pos);
+            Expr r = convertTo(type, e, std::nullopt);
+            return result(r.text, r.type);
+        }
+
+        // Any other function: SQLite's own, or unknown to both (then SQLite
+        // reports it). Old-style table hints "t (NOLOCK)" are dropped.
+        if (isTableHint(group.inner)) {
+            Piece p{PK::Word, name.text, name.pos};
+            p.key = key;
+            return p;
+        }
+        Expr inner = level(group.inner);
+        return result(name.text + gap + "(" + inner.text + ")",
+                      isTextFunction(key) ? VT::Text : isNumberFunction(key) ? VT::Number : VT::Unknown);
+    }
+
+    // --- dates ----------------------------------------------------------------
+
+    string datePartName(const Token &fn, Nodes nodes) const
+    {
+        static const std::unordered_map<string_view, string_view> parts = {
+            {"YEAR", "year"},   {"YY", "year"},        {"YYYY", "year"},     {"QUARTER", "quarter"},
+            {"QQ", "quarter"},  {"Q", "quarter"},      {"MONTH", "month"},   {"MM", "month"},
+            {"M", "month"},     {"DAYOFYEAR", "dayofyear"}, {"DY", "dayofyear"}, {"Y", "dayofyear"},
+            {"DAY", "day"},     {"DD", "day"},         {"D", "day"},         {"WEEK", "week"},
+            {"WK", "week"},     {"WW", "week"},        {"WEEKDAY", "weekday"}, {"DW", "weekday"},
+            {"W", "weekday"},   {"HOUR", "hour"},      {"HH", "hour"},       {"MINUTE", "minute"},
+            {"MI", "minute"},   {"N", "minute"},       {"SECOND", "second"}, {"SS", "second"},
+            {"S", "second"},
+        };
+        auto sig = significant(nodes);
+        if (sig.size() == 1 && !sig[0]->group && sig[0]->tok.kind == Tok::Word) {
+            auto it = parts.find(upper(sig[0]->tok.text));
+            if (it != parts.end())
+                return string(it->second);
+        }
+        fail(fn.pos, upper(fn.text) + " needs a date part such as day, month or year");
+    }
+
+    static string yearOf(const string &d)
+    {
+        return "CAST(strftime('%Y', " + d + ") AS INTEGER)";
+    }
+    static string monthOf(const string &d)
+    {
+        return "CAST(strftime('%m', " + d + ") AS INTEGER)";
+    }
+    static string secondsOf(const string &d)
+    {
+        return "CAST(strftime('%s', " + d + ") AS INTEGER)";
+    }
+
+    string datePart(const Token &fn, const string &part, const string &d) const
+    {
+        auto field = [&](const char *f) { return "CAST(strftime('" + string(f) + "', " + d + ") AS INTEGER)"; };
+        if (part == "year")
+            return field("%Y");
+        if (part == "quarter")
+            return "((" + field("%m") + " + 2) / 3)";
+        if (part == "month")
+            return field("%m");
+        if (part == "dayofyear")
+            return field("%j");
+        if (part == "day")
+            return field("%d");
+        if (part == "weekday")
+            return "(" + field("%w") + " + 1)"; // Sunday is 1
+        if (part == "hour")
+            return field("%H");
+        if (part == "minute")
+            return field("%M");
+        if (part == "second")
+            return field("%S");
+        fail(fn.pos, upper(fn.text) + " of " + part + " is not supported");
+    }
+
+    // DATEDIFF counts the boundaries of the part crossed between a and b.
+    string dateDiff(const Token &fn, const string &part, const string &a, const string &b) const
+    {
+        if (part == "year")
+            return "(" + yearOf(b) + " - " + yearOf(a) + ")";
+        if (part == "quarter")
+            return "((" + yearOf(b) + " * 4 + (" + monthOf(b) + " - 1) / 3) - (" + yearOf(a) + " * 4 + (" +
+                   monthOf(a) + " - 1) / 3))";
+        if (part == "month")
+            return "((" + yearOf(b) + " * 12 + " + monthOf(b) + ") - (" + yearOf(a) + " * 12 + " + monthOf(a) + "))";
+        if (part == "day" || part == "dayofyear")
+            return "CAST(julianday(date(" + b + ")) - julianday(date(" + a + ")) AS INTEGER)";
+        auto truncated = [](const char *fmt, const string &d) {
+            return secondsOf("strftime('" + string(fmt) + "', " + d + ")");
+        };
+        if (part == "hour")
+            return "((" + truncated("%Y-%m-%d %H:00:00", b) + " - " + truncated("%Y-%m-%d %H:00:00", a) + ") / 3600)";
+        if (part == "minute")
+            return "((" + truncated("%Y-%m-%d %H:%M:00", b) + " - " + truncated("%Y-%m-%d %H:%M:00", a) + ") / 60)";
+        if (part == "second")
+            return "(" + secondsOf(b) + " - " + secondsOf(a) + ")";
+        fail(fn.pos, "DATEDIFF of " + part + " is not supported");
+    }
+
+    // DATEADD keeps the form of its date: a date text stays a date text
+    // ("yyyy-MM-dd"), a date and time stays a date and time. Adding months
+    // or years ends on the last day of a shorter month, as SQL Server does.
+    string dateAdd(const Token &fn, const string &part, const string &n, const string &d) const
+    {
+        const string count = "CAST(" + n + " AS INTEGER)";
+        auto keepForm = [&](const string &modifiers) {
+            return "CASE WHEN length(" + d + ") > 10 THEN datetime(" + d + ", " + modifiers + ") ELSE date(" + d +
+                   ", " + modifiers + ") END";
+        };
+        if (part == "day" || part == "dayofyear" || part == "weekday")
+            return keepForm(count + " || ' days'");
+        if (part == "week")
+            return keepForm("(" + count + " * 7) || ' days'");
+        if (part == "hour")
+            return "datetime(" + d + ", " + count + " || ' hours')";
+        if (part == "minute")
+            return "datetime(" + d + ", " + count + " || ' minutes')";
+        if (part == "second")
+            return "datetime(" + d + ", " + count + " || ' seconds')";
+        string months;
+        if (part == "month")
+            months = count;
+        else if (part == "quarter")
+            months = "(" + count + " * 3)";
+        else if (part == "year")
+            months = "(" + count + " * 12)";
+        else
+            fail(fn.pos, "DATEADD of " + part + " is not supported");
+        const string day = "min(date(" + d + ", 'start of month', " + months + " || ' months', (CAST(strftime('%d', " +
+                           d + ") AS INTEGER) - 1) || ' days'), date(" + d + ", 'start of month', (" + months +
+                           " + 1) || ' months', '-1 days'))";
+        return "CASE WHEN length(" + d + ") > 10 THEN datetime(" + day + ", '+' || time(" + d + ")) ELSE " + day +
+               " END";
+    }
+
+    // --- types ------------------------------------------------------------------
+
+    TypeSpec parseType(Nodes nodes, size_t fnPos) const
+    {
+        auto sig = significant(nodes);
+        TypeSpec t;
+        t.pos = sig.empty() ? fnPos : sig[0]->tok.pos;
+        size_t k = 0;
+        if (k < sig.size() && !sig[k]->group && (sig[k]->tok.kind == Tok::Word || sig[k]->tok.kind == Tok::Ident)) {
+            string name = sig[k]->tok.text;
+            if (sig[k]->tok.kind == Tok::Ident)
+                name = name.substr(1, name.size() - 2);
+            for (char &c : name)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+            t.name = name;
+            ++k;
+            if (t.name == "double" && k < sig.size() && !sig[k]->group && upper(sig[k]->tok.text) == "PRECISION")
+                ++k;
+        } else {
+            fail(t.pos, "expected a data type");
+        }
+        if (k < sig.size() && sig[k]->group) {
+            for (const Node *n : significant(sig[k]->inner)) {
+                if (n->group)
+                    fail(n->tok.pos, "expected a length or precision");
+                if (n->tok.kind == Tok::Comma)
+                    continue;
+                if (n->tok.kind == Tok::Number && smallNumber(n->tok.text))
+                    t.args.push_back(n->tok.text);
+                else if (n->tok.kind == Tok::Word && upper(n->tok.text) == "MAX")
+                    t.args.push_back("max");
+                else
+                    fail(n->tok.pos, "expected a length or precision");
+            }
+            ++k;
+        }
+        if (k != sig.size())
+            fail(sig[k]->tok.pos, "unexpected text after the data type");
+        return t;
+    }
+
+    // A length, scale or style: a whole number of at most six digits.
+    static std::optional<int> smallNumber(string_view text)
+    {
+        if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != npos)
+            return std::nullopt;
+        int v = 0;
+        for (char c : text)
+            v = v * 10 + (c - '0');
+        return v;
+    }
+
+    int styleNumber(Nodes nodes, size_t fnPos) const
+    {
+        auto sig = significant(nodes);
+        std::optional<int> style;
+        if (sig.size() == 1 && !sig[0]->group && sig[0]->tok.kind == Tok::Number)
+            style = smallNumber(sig[0]->tok.text);
+        if (!style)
+            fail(sig.empty() ? fnPos : sig[0]->tok.pos, "the style of CONVERT must be a whole number");
+        return *style;
+    }
+
+    Expr convertTo(const TypeSpec &t, const Expr &e, std::optional<int> style) const
+    {
+        static const std::unordered_set<string_view> textTypes = {"char", "varchar", "nchar", "nvarchar",
+                                                                   "text", "ntext", "sysname"};
+        static const std::unordered_set<string_view> intTypes = {"int", "integer", "bigint", "smallint", "tinyint"};
+        static const std::unordered_set<string_view> realTypes = {"float", "real", "double"};
+        auto noStyle = [&] {
+            if (style && *style != 0)
+                fail(t.pos, "CONVERT to " + t.name + " with style " + std::to_string(*style) + " is not supported");
+        };
+
+        if (textTypes.count(t.name)) {
+            // SQL Server's default length for CONVERT and CAST is 30
+            std::optional<size_t> length = 30;
+            if (!t.args.empty())
+                length = t.args[0] == "max" ? std::nullopt
+                                            : std::optional<size_t>(static_cast<size_t>(*smallNumber(t.args[0])));
+            string core;
+            size_t produced = npos;
+            if (style && *style != 0) {
+                const char *fmt = dateStyleFormat(*style);
+                if (!fmt)
+                    fail(t.pos, "CONVERT style " + std::to_string(*style) + " is not supported");
+                core = "strftime('" + string(fmt) + "', " + e.text + ")";
+                produced = formattedLength(fmt);
+            } else {
+                if (e.type == VT::Date)
+                    fail(t.pos, "converting a date to text needs a style, e.g. CONVERT(varchar(10), x, 120)");
+                core = "CAST(" + e.text + " AS TEXT)";
+            }
+            if (length && *length < produced)
+                core = "substr(" + core + ", 1, " + std::to_string(*length) + ")";
+            return {core, VT::Text};
+        }
+        if (intTypes.count(t.name)) {
+            noStyle();
+            return {"CAST(" + e.text + " AS INTEGER)", VT::Number};
+        }
+        if (t.name == "bit") {
+            noStyle();
+            return {"(CAST(" + e.text + " AS REAL) <> 0)", VT::Number};
+        }
+        if (realTypes.count(t.name)) {
+            noStyle();
+            return {"CAST(" + e.text + " AS REAL)", VT::Number};
+        }
+        if (t.name == "money" || t.name == "smallmoney") {
+            noStyle();
+            return {"round(CAST(" + e.text + " AS REAL), 4)", VT::Number};
+        }
+        if (t.name == "decimal" || t.name == "numeric" || t.name == "dec") {
+            noStyle();
+            const string scale = t.args.size() > 1 ? t.args[1] : "0";
+            if (scale == "0")
+                return {"CAST(round(CAST(" + e.text + " AS REAL)) AS INTEGER)", VT::Number};
+            return {"round(CAST(" + e.text + " AS REAL), " + scale + ")", VT::Number};
+        }
+        if (t.name == "datetime" || t.name == "smalldatetime" || t.name == "datetime2" || t.name == "date" ||
+            t.name == "time") {
+            if (style && !isIsoInputStyle(*style))
+                fail(t.pos, "CONVERT to " + t.name + " with style " + std::to_string(*style) + " is not supported");
+            const string fn = t.name == "date" ? "date" : t.name == "time" ? "time" : "datetime";
+            return {fn + "(" + e.text + ")", t.name == "time" ? VT::Text : VT::Date};
+        }
+        fail(t.pos, "conversion to " + t.name + " is not supported");
+    }
+
+    // --- statement fixes ------------------------------------------------------
+
+    static bool isNameLike(const Piece &p)
+    {
+        return isName(p) || p.kind == PK::Ident || (p.kind == PK::Primary && !p.text.empty() && p.text[0] != '(');
+    }
+
+    void matchCases(std::vector<Piece> &ps) const
+    {
+        std::vector<size_t> open;
+        for (size_t i = 0; i < ps.size(); ++i) {
+            if (isWord(ps[i], "CASE")) {
+                if (open.size() >= kMaxNesting)
+                    fail(ps[i].pos, "CASE nested too deeply");
+                open.push_back(i);
+            } else if (isWord(ps[i], "END") && !open.empty()) {
+                ps[open.back()].match = i;
+                open.pop_back();
+            }
+        }
+    }
+
+    static void removePiece(Piece &p)
+    {
+        p.kind = PK::Trivia;
+        p.text.clear();
+    }
+
+    // One pass over the level: pieces are changed or emptied, never moved,
+    // so that the indexes the later passes use stay valid.
+    void statementFixes(std::vector<Piece> &ps) const
+    {
+        size_t topSelect = npos; // a SELECT with TOP in the current statement
+        bool compound = false;   // UNION, EXCEPT or INTERSECT seen in it
+        bool deleteFrom = false; // a DELETE given its FROM in it
+        for (size_t i = 0; i < ps.size(); ++i) {
+            if (ps[i].kind == PK::Semicolon) {
+                topSelect = npos;
+                compound = deleteFrom = false;
+                continue;
+            }
+            if (ps[i].kind != PK::Word)
+                continue;
+            const string &key = ps[i].key;
+            if (key == "UNION" || key == "EXCEPT" || key == "INTERSECT") {
+                if (topSelect != npos)
+                    fail(ps[topSelect].pos, "TOP in a SELECT combined with " + key + " is not supported");
+                compound = true;
+                continue;
+            }
+            if (key == "FROM" && deleteFrom)
+                fail(ps[i].pos, "DELETE with a second FROM clause is not supported");
+            if (key != "SELECT" && key != "INSERT" && key != "UPDATE" && key != "DELETE")
+                continue;
+            size_t k = nextSig(ps, i + 1);
+            if (key != "SELECT") {
+                if (k < ps.size() && isWord(ps[k], "TOP"))
+                    fail(ps[k].pos, "TOP is only supported in SELECT");
+                if (key == "INSERT" && k < ps.size() && !isWord(ps[k], "INTO") && isNameLike(ps[k]))
+                    ps[i].text += " INTO";
+                if (key == "DELETE" && k < ps.size() && !isWord(ps[k], "FROM") && isNameLike(ps[k])) {
+                    ps[i].text += " FROM";
+                    deleteFrom = true;
+                }
+                continue;
+            }
+            if (!compound)
+                topSelect = npos; // a SELECT that is not part of a compound starts a statement
+            if (k < ps.size() && (isWord(ps[k], "DISTINCT") || isWord(ps[k], "ALL")))
+                k = nextSig(ps, k + 1);
+            if (k >= ps.size() || !isWord(ps[k], "TOP"))
+                continue;
+            if (compound)
+                fail(ps[k].pos, "TOP in a SELECT combined with UNION, EXCEPT or INTERSECT is not supported");
+            const size_t c = nextSig(ps, k + 1);
+            if (c >= ps.size() || !(ps[c].kind == PK::Number || ps[c].kind == PK::Param ||
+                                    (ps[c].kind == PK::Primary && ps[c].text[0] == '(')))
+                fail(ps[k].pos, "TOP must be followed by a number, a parameter or an expression in parentheses");
+            const size_t after = nextSig(ps, c + 1);
+            if (after < ps.size() && isWord(ps[after], "PERCENT"))
+                fail(ps[after].pos, "TOP ... PERCENT is not supported");
+            if (after < ps.size() && isWord(ps[after], "WITH")) {
+                size_t ties = nextSig(ps, after + 1);
+                if (ties < ps.size() && isWord(ps[ties], "TIES"))
+                    fail(ps[after].pos, "TOP ... WITH TIES is not supported");
+            }
+            ps[i].dec().limit = ps[c].text;
+            topSelect = i;
+            // remove "TOP n" and the blank after it
+            size_t end = c + 1;
+            if (end < ps.size() && ps[end].kind == PK::Trivia &&
+                std::all_of(ps[end].text.begin(), ps[end].text.end(), isBlank))
+                ++end;
+            for (size_t m = k; m < end; ++m)
+                removePiece(ps[m]);
+            i = end - 1;
+        }
+    }
+
+    // SQL Server's "alias = expression" in a select list becomes
+    // "expression AS alias"; SQLite would read it as a comparison.
+    static void selectListAliases(std::vector<Piece> &ps)
+    {
+        auto endsItem = [](const Piece &p) {
+            static const std::unordered_set<string_view> clause = {"FROM",   "INTO",  "WHERE",     "GROUP",
+                                                                   "HAVING", "ORDER", "UNION",     "EXCEPT",
+                                                                   "INTERSECT", "OPTION", "FOR", "SELECT"};
+            return p.kind == PK::Comma || p.kind == PK::Semicolon || (p.kind == PK::Word && clause.count(p.key));
+        };
+        for (size_t i = 0; i < ps.size(); ++i) {
+            if (!isWord(ps[i], "SELECT"))
+                continue;
+            size_t s = nextSig(ps, i + 1);
+            if (s < ps.size() && (isWord(ps[s], "DISTINCT") || isWord(ps[s], "ALL")))
+                s = nextSig(ps, s + 1);
+            while (s < ps.size()) {
+                size_t e = s;
+                while (e < ps.size() && !endsItem(ps[e]))
+                    ++e;
+                aliasItem(ps, s, e);
+                if (e >= ps.size() || ps[e].kind != PK::Comma) {
+                    i = e - 1;
+                    break;
+                }
+                s = nextSig(ps, e + 1);
+            }
+        }
+    }
+
+    // Rewrites one select-list item [s, e).
+    static void aliasItem(std::vector<Piece> &ps, size_t s, size_t e)
+    {
+        if (s >= e || !(isName(ps[s]) || ps[s].kind == PK::Ident || ps[s].kind == PK::Literal))
+            return;
+        const size_t eq = nextSig(ps, s + 1);
+        if (eq >= e || !isOp(ps[eq], "="))
+            return;
+        const size_t x = nextSig(ps, eq + 1);
+        if (x >= e)
+            return;
+        string alias = ps[s].text;
+        if (ps[s].kind == PK::Literal)
+            alias = quoteIdentifier(literalContent(alias));
+        else if (ps[s].kind == PK::Word && isSqliteKeyword(alias))
+            alias = quoteIdentifier(alias);
+        for (size_t m = s; m < x; ++m)
+            removePiece(ps[m]);
+        ps[prevSig(ps, e)].dec().tail += " AS " + alias;
+    }
+
+    // --- "+" between texts ----------------------------------------------------
+
+    // Rewrites the chains of pieces [from, to), the insides of CASE ... END
+    // included; returns what the range yields when it is one expression.
+    VT concatenation(std::vector<Piece> &ps, size_t from, size_t to) const
+    {
+        VT type = VT::Unknown;
+        bool first = true;
+        size_t i = nextSig(ps, from);
+        while (i < to) {
+            std::optional<Chain> chain;
+            if (primaryEnd(ps, i) != npos || isSign(ps[i]))
+                chain = parseChain(ps, i);
+            if (!chain) {
+                first = false;
+                i = nextSig(ps, i + 1);
+                continue;
+            }
+            const VT t = rewriteChain(ps, *chain);
+            for (size_t k = i; k < chain->end; ++k) {
+                if (!isWord(ps[k], "CASE"))
+                    continue;
+                const size_t end = ps[k].match;
+                if (end == npos)
+                    break;
+                concatenation(ps, k + 1, end);
+                k = end;
+            }
+            const size_t after = nextSig(ps, chain->end);
+            if (first && after >= to)
+                type = t;
+            first = false;
+            i = after;
+        }
+        return type;
+    }
+
+    // SQL Server concatenates with "+" when both sides are strings and adds
+    // when one is a number ('1' + 2 is 3). Column types are not known here,
+    // so the leading run of "+" becomes "||" when one of its operands is
+    // known to be text and none is known to be a number.
+    VT rewriteChain(std::vector<Piece> &ps, const Chain &c) const
+    {
+        if (c.ops.empty())
+            return c.terms[0].type;
+        bool addSub = false, bitwise = false, anyDate = false;
+        for (size_t op : c.ops) {
+            if (isOp(ps[op], "^"))
+                fail(ps[op].pos, "the ^ operator is not supported");
+            addSub = addSub || isOp(ps[op], "+") || isOp(ps[op], "-");
+            bitwise = bitwise || isOp(ps[op], "&") || isOp(ps[op], "|");
+        }
+        for (const Term &t : c.terms)
+            anyDate = anyDate || t.type == VT::Date;
+        if (anyDate && addSub)
+            fail(ps[c.ops[0]].pos, "date arithmetic with + or - is not supported; use DATEADD or DATEDIFF");
+
+        size_t run = 0; // ops [0, run) are "+"
+        while (run < c.ops.size() && isOp(ps[c.ops[run]], "+"))
+            ++run;
+        bool text = false, number = false;
+        for (size_t j = 0; j <= run && run > 0; ++j) {
+            text = text || c.terms[j].type == VT::Text;
+            number = number || c.terms[j].type == VT::Number;
+        }
+        const bool concat = run > 0 && text && !number;
+        // SQLite binds + and - tighter than & and |, SQL Server reads them
+        // left to right.
+        const bool bitMix = bitwise && addSub;
+        if (!concat && !bitMix)
+            return VT::Unknown;
+
+        for (const Term &t : c.terms)
+            if (!t.simple)
+                wrap(ps, t.start, prevSig(ps, t.end));
+        if (concat)
+            for (size_t j = 0; j < run; ++j)
+                ps[c.ops[j]].text = "||";
+        // Parenthesise the running result before every operator that follows
+        // (|| binds tighter than anything after it in SQLite).
+        const size_t firstWrapped = concat ? run : 1;
+        if (firstWrapped < c.ops.size()) {
+            ps[c.terms[0].start].dec().prefix.insert(0, c.ops.size() - firstWrapped, '(');
+            for (size_t j = firstWrapped; j < c.ops.size(); ++j)
+                ps[prevSig(ps, c.terms[j].end)].dec().suffix += ')';
+        }
+        return concat && run == c.ops.size() ? VT::Text : VT::Unknown;
+    }
+
+    // --- LIKE -------------------------------------------------------------------
+
+    // SQL Server patterns escape a wildcard by a one-character class ("[%]",
+    // "[_]", "[[]"); SQLite needs an ESCAPE character for that.
+    std::optional<string> likeLiteral(const Piece &lit) const
+    {
+        const string content = literalContent(lit.text);
+        if (content.find('[') == npos)
+            return std::nullopt;
+        string out;
+        for (size_t k = 0; k < content.size();) {
+            const char ch = content[k];
+            if (ch == '[') {
+                size_t close = content.find(']', k + 1);
+                if (close == npos)
+                    fail(lit.pos, "unclosed '[' in a LIKE pattern");
+                string_view cls = string_view(content).substr(k + 1, close - k - 1);
+                if (cls.empty() ||
+                    cls.size() != static_cast<size_t>(common::utf8SequenceLength(static_cast<unsigned char>(cls[0]))))
+                    fail(lit.pos, "LIKE character classes such as [a-z] are not supported");
+                if (cls == "%" || cls == "_" || cls == "\\")
+                    out += '\\';
+                out += cls;
+                k = close + 1;
+            } else {
+                if (ch == '\\')
+                    out += '\\';
+                out += ch;
+                ++k;
+            }
+        }
+        return makeLiteral(out);
+    }
+
+    void likePatterns(std::vector<Piece> &ps) const
+    {
+        for (size_t i = 0; i < ps.size(); ++i) {
+            if (!isWord(ps[i], "LIKE"))
+                continue;
+            const size_t s = nextSig(ps, i + 1);
+            auto chain = s < ps.size() ? parseChain(ps, s) : std::nullopt;
+            if (!chain)
+                continue;
+            const size_t after = nextSig(ps, chain->end);
+            if (after < ps.size() && isWord(ps[after], "ESCAPE"))
+                continue; // the client chose its own escape
+            const size_t last = prevSig(ps, chain->end);
+            if (chain->ops.empty() && chain->terms[0].simple && ps[s].kind == PK::Literal) {
+                if (auto converted = likeLiteral(ps[s])) {
+                    ps[s].text = *converted;
+                    ps[last].dec().suffix += " ESCAPE '\\'";
+                }
+                continue;
+            }
+            // A pattern computed at run time: convert the escapes there.
+            wrap(ps, s, last, "replace(replace(replace(replace(",
+                 ", '\\', '\\\\'), '[%]', '\\%'), '[_]', '\\_'), '[[]', '[') ESCAPE '\\'");
+        }
+    }
+
+    // --- aliases and LIMIT --------------------------------------------------------
+
+    static void quoteAliases(std::vector<Piece> &ps)
+    {
+        for (size_t i = 0; i < ps.size(); ++i) {
+            if (!isWord(ps[i], "AS"))
+                continue;
+            const size_t k = nextSig(ps, i + 1);
+            if (k < ps.size() && isName(ps[k]) && isSqliteKeyword(ps[k].text)) {
+                ps[k].kind = PK::Ident;
+                ps[k].text = quoteIdentifier(ps[k].text);
+            }
+        }
+    }
+
+    // A LIMIT goes after the last piece of its SELECT's statement: before a
+    // ";", or before a SELECT that starts the next statement.
+    static void appendLimits(std::vector<Piece> &ps)
+    {
+        string pending;
+        size_t last = npos;
+        auto flush = [&] {
+            if (!pending.empty() && last != npos)
+                ps[last].dec().tail += " LIMIT " + pending;
+            pending.clear();
+        };
+        for (size_t i = 0; i < ps.size(); ++i) {
+            if (ps[i].kind == PK::Semicolon) {
+                flush();
+            } else if (isWord(ps[i], "SELECT") && !ps[i].limit().empty()) {
+                flush();
+                pending = ps[i].limit();
+            } else if (isWord(ps[i], "SELECT")) {
+                flush();
+            }
+            if (isSig(ps[i]))
+                last = i;
+        }
+        flush();
+    }
+};
+
+} // namespace
+
+Translation translateToSqlite(std::string_view tsql)
+{
+    return Translator(tsql).run();
+}
+
+std::string canonicalParamName(std::string_view name)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        const unsigned char uc = static_cast<unsigned char>(c);
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else if (uc >= 0x80 || isAsciiAlpha(c) || isDigit(c) || c == '_') {
+            out += c;
+        } else {
+            out += '$';
+            out += hex[uc >> 4];
+            out += hex[uc & 0xF];
+        }
+    }
+    return out;
+}
+
+} // namespace vvs

@@ -1,0 +1,56 @@
+#pragma once
+// Translation of the SQL Server dialect that clients send into SQLite's.
+//
+// Clients write their statements for SQL Server, with named parameters
+// written as a colon and a name (":bm"). The server runs them on SQLite, so
+// the constructs the two dialects spell differently are rewritten here
+// (getdate(), CONVERT with date styles, ISNULL, TOP, [names], N'text',
+// string concatenation with "+", date functions, ...); everything else is
+// passed on as written. The work is done on tokens: nothing inside a string
+// literal, a quoted name or a comment is ever rewritten.
+//
+// Parameters stay SQLite named parameters. Clients match parameter names
+// without regard to letter case, so every marker is rewritten to the
+// canonical form of its name (canonicalParamName); the server binds each
+// value to ":" + canonicalParamName(name as the client sent it).
+//
+// Thread safe: the functions keep no state between calls.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vvs {
+
+/// A statement that cannot be translated: text that does not tokenize (an
+/// unterminated literal, quoted name or comment, an unmatched parenthesis,
+/// a stray character) or a construct the translation does not support. The
+/// message says what and where ("line 2, column 7").
+class DialectError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Translation {
+    /// The statement in SQLite's dialect; parameter markers are
+    /// ":" + canonicalParamName(name).
+    std::string sql;
+    /// The distinct parameter names in order of first appearance, spelled as
+    /// at their first appearance (names that differ only in letter case are
+    /// one parameter).
+    std::vector<std::string> parameters;
+};
+
+/// Translates one SQL Server statement (or several separated by ";").
+/// Throws DialectError.
+[[nodiscard]] Translation translateToSqlite(std::string_view tsql);
+
+/// The name a parameter marker carries in translated SQL (without the
+/// colon): ASCII letters lower-cased; letters, digits, "_" and non-ASCII
+/// characters kept; every other byte written as "$" and two hex digits, so
+/// that any name the client can send makes a valid SQLite marker and two
+/// different names never share one.
+[[nodiscard]] std::string canonicalParamName(std::string_view name);
+
+} // namespace vvs

@@ -1,0 +1,115 @@
+#pragma once
+// A real vvserver on loopback over a real SQLite file, for integration tests.
+
+#include "server/server.h"
+#include "vererived/connection.h"
+#include "vererived/query.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sqlite3.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace testserver {
+
+inline const char *kFixtureSchema = R"SQL(
+CREATE TABLE xtsz (sfid INTEGER, psdh VARCHAR(12), qt9 VARCHAR(10), qt11 VARCHAR(40), qt6 VARCHAR(1),
+  pic1 VARCHAR(200), pic2 VARCHAR(200), jtndfdbl FLOAT);
+INSERT INTO xtsz VALUES (0, '202612130000', '4.3', '', '0', '', '', 100);
+CREATE TABLE czyxx (czybm VARCHAR(4) PRIMARY KEY NOT NULL, dlmm VARCHAR(100), ddmc VARCHAR(40), ssc VARCHAR(12),
+  qt1 INTEGER, ddlx VARCHAR(1), kyxbj VARCHAR(1), czypym VARCHAR(20));
+INSERT INTO czyxx VALUES ('0001', 'a', '县合管办', '', 1, '0', '1', 'XHGB');
+INSERT INTO czyxx VALUES ('0101', 'b', '城关镇卫生院', '3412250101', 1, '1', '1', 'CGZWSY');
+INSERT INTO czyxx VALUES ('0102', 'c', '东村卫生室', '3412250102', 0, '2', '0', 'DCWSS');
+CREATE TABLE chfyjzxx (jtbh VARCHAR(16) PRIMARY KEY NOT NULL, jzzfy FLOAT, bndzfy FLOAT);
+INSERT INTO chfyjzxx VALUES ('3412250000000001', 50, NULL);
+INSERT INTO chfyjzxx VALUES ('3412250000000002', 20.5, 10);
+CREATE TABLE mzhzxx (sfid VARCHAR(11) NOT NULL, czybm VARCHAR(4) NOT NULL, nhzh VARCHAR(12), jtxh VARCHAR(16),
+  xm VARCHAR(20), sfrq VARCHAR(10), ypzje FLOAT, ypbcje FLOAT, tfbj INTEGER, qt3 VARCHAR(20),
+  PRIMARY KEY (sfid, czybm));
+INSERT INTO mzhzxx VALUES ('01010000001', '0101', '000000000001', '3412250000000001', '张三', '2026-03-01', 12.5, 10, 0, '010101010000001');
+INSERT INTO mzhzxx VALUES ('01010000002', '0101', '000000000002', '3412250000000001', '李四', '2026-03-15', 30, 20, 1, '010101010000002');
+INSERT INTO mzhzxx VALUES ('01020000001', '0102', '000000000003', '3412250000000002', '王五', '2026-04-02', 8, 8, 0, '010201020000001');
+)SQL";
+
+class Fixture {
+public:
+    explicit Fixture(vvs::ServerConfig cfg = {}) : log_(std::fopen("/dev/null", "w"))
+    {
+        char tmpl[] = "/tmp/vvserver-test-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        db_ = dir_ + "/fixture.db";
+        sqlite3 *db = nullptr;
+        sqlite3_open(db_.c_str(), &db);
+        char *err = nullptr;
+        if (sqlite3_exec(db, kFixtureSchema, nullptr, nullptr, &err) != SQLITE_OK) {
+            std::fprintf(stderr, "fixture: %s\n", err);
+            sqlite3_free(err);
+        }
+        sqlite3_close(db);
+        cfg.port = 0;
+        cfg.listenAddress = "127.0.0.1";
+        cfg.databases["dori_qlnb"] = db_;
+        cfg.admissionTimeoutSeconds = 2;
+        server_ = std::make_unique<vvs::Server>(cfg, logger_);
+        std::string e = server_->start();
+        if (!e.empty())
+            std::fprintf(stderr, "fixture: %s\n", e.c_str());
+        thread_ = std::thread([this] { server_->run(); });
+    }
+    ~Fixture()
+    {
+        server_->stop();
+        thread_.join();
+        server_.reset();
+        std::filesystem::remove_all(dir_);
+        if (log_)
+            std::fclose(log_);
+    }
+    int port() const { return server_->port(); }
+    const std::string &dbPath() const { return db_; }
+    vvs::Server &server() { return *server_; }
+
+    /// A connection to this server, as the client configures it.
+    std::unique_ptr<vv::TVereriVedConnection> connect()
+    {
+        auto cx = std::make_unique<vv::TVereriVedConnection>();
+        cx->setRemoteIP("127.0.0.1");
+        cx->RemotePort = port();
+        cx->ConnectionName = "dori_qlnb";
+        cx->ErrorMsgType = vv::TVereriVedErrorMsgType::emtCodeAndMsg;
+        cx->AuthStringProvider = [] { return std::string("00-11-22-33-44-55"); };
+        cx->setConnected(true);
+        return cx;
+    }
+
+    /// Reads one value straight from the database file.
+    std::string scalar(const std::string &sql)
+    {
+        sqlite3 *db = nullptr;
+        sqlite3_open(db_.c_str(), &db);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt *st = nullptr;
+        std::string out = "<error>";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            out = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)
+                      ? reinterpret_cast<const char *>(sqlite3_column_text(st, 0))
+                      : "";
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    }
+
+private:
+    std::FILE *log_;
+    vvs::Logger logger_{log_ ? log_ : stderr};
+    std::string dir_, db_;
+    std::unique_ptr<vvs::Server> server_;
+    std::thread thread_;
+};
+
+} // namespace testserver

@@ -1,0 +1,399 @@
+#include "server_fixture.h"
+
+#include "../vererived/scripted_peer.h"
+#include "server/config.h"
+#include "server/session.h"
+
+#include <arpa/inet.h>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <set>
+
+using namespace vv;
+using testserver::Fixture;
+
+namespace {
+
+std::string today()
+{
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+// Opens a statement and returns its rows as "a|b|c" texts (NULL as "~").
+std::vector<std::string> rows(TVereriVedConnection &cx, const std::string &sql,
+                              const std::vector<std::pair<std::string, Variant>> &params = {})
+{
+    TVereriVedQuery q;
+    q.Connection = &cx;
+    q.CommandTimeout = 0;
+    q.SQL.Clear();
+    q.SQL.Add(sql);
+    for (const auto &[name, value] : params)
+        q.ParamByName(name).setValue(value);
+    q.Open();
+    std::vector<std::string> out;
+    q.First();
+    while (!q.Eof()) {
+        std::string line;
+        for (int i = 0; i < q.FieldCount(); ++i) {
+            Variant v = q.FieldValues(q.FieldAt(i).FieldName());
+            line += (i ? "|" : "") + (v.isNull() ? std::string("~") : v.toString());
+        }
+        out.push_back(line);
+        q.Next();
+    }
+    return out;
+}
+
+int exec(TVereriVedConnection &cx, const std::string &sql, const std::vector<std::pair<std::string, Variant>> &params = {})
+{
+    TVereriVedQuery q("ADOQuery2");
+    q.Connection = &cx;
+    q.SQL.Add(sql);
+    for (const auto &[name, value] : params)
+        q.ParamByName(name).setValue(value);
+    return q.ExecSQL();
+}
+
+using V = std::vector<std::string>;
+
+} // namespace
+
+TEST(ServerStatements, ShapesTheClientSends)
+{
+    Fixture fx;
+    auto cx = fx.connect();
+    ASSERT_TRUE(cx->Connected());
+    struct Case {
+        std::string sql;
+        std::vector<std::pair<std::string, Variant>> params;
+        V expected;
+    } cases[] = {
+        {"select CONVERT(varchar(10), getdate(), 120) as datetime", {}, {today()}},
+        {"select qt9, jtndfdbl from xtsz", {}, {"4.3|100"}},
+        {"select * from czyxx where czybm=:bm", {{"bm", Variant("0101")}},
+         {"0101|b|城关镇卫生院|3412250101|1|1|1|CGZWSY"}},
+        {"select ddmc from czyxx where czybm=:BM and kyxbj<>'0'", {{"bm", Variant("0102")}}, {}},
+        {"select ISNULL(bndzfy,0) as used, jzzfy from chfyjzxx where jtbh=:jtbh",
+         {{"jtbh", Variant("3412250000000001")}}, {"0|50"}},
+        {"select count(DISTINCT qt3) as 人次, sum(ypzje) as 总金额 from mzhzxx where sfrq between :date1 and :date2",
+         {{"date1", Variant("2026-03-01")}, {"date2", Variant("2026-03-31")}}, {"2|42.5"}},
+        {"Select DISTINCT czybm as 机构编码 from mzhzxx order by czybm", {}, {"0101", "0102"}},
+        {"select xm from mzhzxx where not tfbj=:tf and czybm like :jg order by sfid",
+         {{"tf", Variant(1)}, {"jg", Variant("01%")}}, {"张三", "王五"}},
+        {"select ddmc from czyxx where czypym like :py", {{"py", Variant("cg%")}}, {"城关镇卫生院"}},
+        {"select xm from mzhzxx where xm like :n", {{"n", Variant("%四%")}}, {"李四"}},
+        {"select count(*) from mzhzxx where ypzje > :je", {{"je", Variant(10.0)}}, {"2"}},
+    };
+    for (const auto &c : cases) {
+        try {
+            EXPECT_EQ(rows(*cx, c.sql, c.params), c.expected) << c.sql;
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << c.sql << ": " << e.what();
+        }
+    }
+}
+
+TEST(ServerStatements, ExecuteReportsRowsAndColumnsHaveTypes)
+{
+    Fixture fx;
+    auto cx = fx.connect();
+    EXPECT_EQ(exec(*cx, "update xtsz set sfid=sfid+1"), 1);
+    EXPECT_EQ(exec(*cx, "update czyxx set dlmm=:mm where czybm=:bm", {{"mm", Variant("新密码")}, {"bm", Variant("0101")}}),
+              1);
+    EXPECT_EQ(fx.scalar("select dlmm from czyxx where czybm='0101'"), "新密码");
+    EXPECT_EQ(exec(*cx, "update mzhzxx set tfbj=1 where czybm=:jg", {{"jg", Variant("0101")}}), 2);
+
+    TVereriVedQuery q;
+    q.Connection = cx.get();
+    q.SQL.Add("select sfid, ypzje, tfbj, xm as 姓名, ypzje*2 as 双倍 from mzhzxx where czybm=:jg");
+    q.ParamByName("jg").setValue(Variant("0101"));
+    q.Open();
+    EXPECT_EQ(q.FieldByName("sfid").DataType(), FieldType::ftString);
+    EXPECT_EQ(q.FieldByName("sfid").Size(), 11);
+    EXPECT_EQ(q.FieldByName("ypzje").DataType(), FieldType::ftFloat);
+    EXPECT_EQ(q.FieldByName("tfbj").DataType(), FieldType::ftInteger);
+    EXPECT_EQ(q.FieldByName("姓名").DataType(), FieldType::ftString);
+    EXPECT_EQ(q.FieldByName("双倍").DataType(), FieldType::ftFloat);
+    EXPECT_EQ(q.GetKeyColumns(), "sfid");
+    EXPECT_EQ(q.FieldValues("双倍").toDouble(), 25.0);
+}
+
+TEST(ServerStatements, FailingStatementGivesCodeAndTextAndServerKeepsServing)
+{
+    Fixture fx;
+    auto cx = fx.connect();
+    try {
+        rows(*cx, "select nosuchcolumn from xtsz");
+        FAIL();
+    } catch (const EVereriVedException &e) {
+        EXPECT_GE(e.ErrorCode, 30000);
+        EXPECT_NE(e.ErrorText.find("nosuchcolumn"), std::string::npos) << e.ErrorText;
+    }
+    try {
+        exec(*cx, "insert into czyxx (czybm) values (:bm)", {{"bm", Variant("0101")}});
+        FAIL();
+    } catch (const EVereriVedException &e) {
+        EXPECT_GE(e.ErrorCode, 30000);
+    }
+    EXPECT_EQ(rows(*cx, "select qt9 from xtsz"), V{"4.3"});
+}
+
+TEST(ServerTransactions, CommitAndRollback)
+{
+    Fixture fx;
+    auto cx = fx.connect();
+    EXPECT_EQ(cx->BeginTrans(), 1);
+    exec(*cx, "update xtsz set sfid=sfid+1");
+    EXPECT_EQ(cx->BeginTrans(), 2); // nested level: a savepoint
+    exec(*cx, "update xtsz set sfid=sfid+10");
+    cx->RollbackTrans();
+    EXPECT_EQ(cx->TransactionLevel(), 1);
+    cx->CommitTrans();
+    EXPECT_EQ(fx.scalar("select sfid from xtsz"), "1");
+
+    cx->BeginTrans();
+    exec(*cx, "delete from mzhzxx");
+    EXPECT_EQ(rows(*cx, "select count(*) from mzhzxx"), V{"0"}); // seen inside the transaction
+    cx->RollbackTrans();
+    EXPECT_EQ(fx.scalar("select count(*) from mzhzxx"), "3");
+}
+
+TEST(ServerTransactions, DroppedClientIsRolledBack)
+{
+    Fixture fx;
+    {
+        auto cx = fx.connect();
+        cx->BeginTrans();
+        exec(*cx, "update xtsz set sfid=99");
+        cx->setConnected(false); // the link drops inside the transaction
+    }
+    for (int i = 0; i < 50 && fx.server().clients() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fx.scalar("select sfid from xtsz"), "0");
+    // The write lock is free again.
+    auto other = fx.connect();
+    EXPECT_EQ(exec(*other, "update xtsz set sfid=5"), 1);
+}
+
+TEST(ServerTransactions, CommandForALostTransactionAnswers10004)
+{
+    Fixture fx;
+    auto cx = fx.connect();
+    cx->BeginTrans();
+    cx->setConnected(false); // server rolls back, client still believes
+    TVereriVedQuery q;
+    q.Connection = cx.get();
+    q.SQL.Add("update xtsz set sfid=7");
+    try {
+        q.ExecSQL();
+        FAIL();
+    } catch (const EVereriVedException &e) {
+        EXPECT_EQ(e.ErrorCode, 10004);
+    }
+    EXPECT_FALSE(cx->InTransaction());
+    EXPECT_EQ(fx.scalar("select sfid from xtsz"), "0");
+}
+
+TEST(ServerAdmission, RefusalsCarryTheirCodes)
+{
+    {
+        vvs::ServerConfig cfg;
+        cfg.admitAll = false;
+        cfg.allowedAuth = {"AA-BB-CC-DD-EE-FF"};
+        Fixture fx(cfg);
+        auto cx = fx.connect();
+        EXPECT_FALSE(cx->Connected());
+        EXPECT_EQ(cx->ErrorCode(), 100021);
+        cx->AuthStringProvider = [] { return std::string("aa-bb-cc-dd-ee-ff"); };
+        cx->setConnected(true);
+        EXPECT_TRUE(cx->Connected());
+    }
+    {
+        vvs::ServerConfig cfg;
+        cfg.maxConnections = 1;
+        Fixture fx(cfg);
+        auto first = fx.connect();
+        EXPECT_TRUE(first->Connected());
+        auto second = fx.connect();
+        EXPECT_FALSE(second->Connected());
+        EXPECT_EQ(second->ErrorCode(), 100022);
+        first->setConnected(false);
+        for (int i = 0; i < 50 && fx.server().clients() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        second->setConnected(true);
+        EXPECT_TRUE(second->Connected());
+    }
+}
+
+namespace {
+
+int rawConnect(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    return fd;
+}
+
+} // namespace
+
+TEST(ServerRobustness, MalformedInputClosesOnlyThatClient)
+{
+    Fixture fx;
+    auto good = fx.connect();
+    ASSERT_TRUE(good->Connected());
+    const std::vector<std::string> bad = {
+        std::string("\x7F\xFF\xFF\xFF", 4),                    // frame far above the cap
+        std::string("\x00\x00\x00\x00", 4),                    // zero length
+        vv::encodeFrameLength(10) + "0123456789",              // not a message
+        vv::encodeFrameLength(6) + std::string("\x05\x00\x00\x00\x78\x9C", 6), // truncated zlib
+    };
+    for (const auto &bytes : bad) {
+        testpeer::PeerConn c{rawConnect(fx.port())};
+        c.writeFrame("Auth:");
+        std::string reply;
+        ASSERT_TRUE(c.readFrame(reply));
+        c.writeRaw(bytes);
+        char buf[16];
+        // The server closes this connection.
+        EXPECT_LE(::recv(c.fd, buf, sizeof buf, 0), 0);
+        c.close();
+        EXPECT_EQ(rows(*good, "select qt9 from xtsz"), V{"4.3"});
+    }
+    // A broken command description inside a good message.
+    testpeer::PeerConn c{rawConnect(fx.port())};
+    c.writeFrame("Auth:");
+    std::string reply;
+    ASSERT_TRUE(c.readFrame(reply));
+    TRemoteCommand req;
+    req.CommandCode = cmdOpen;
+    req.ConnectionName = "dori_qlnb";
+    req.Data = "TPF0garbage";
+    c.writeCommand(req);
+    char buf[16];
+    EXPECT_LE(::recv(c.fd, buf, sizeof buf, 0), 0);
+    c.close();
+    // A client that never introduces itself is dropped after the admission time-out.
+    testpeer::PeerConn silent{rawConnect(fx.port())};
+    EXPECT_LE(::recv(silent.fd, buf, sizeof buf, 0), 0);
+    silent.close();
+    EXPECT_EQ(rows(*good, "select qt9 from xtsz"), V{"4.3"});
+}
+
+TEST(ServerRobustness, UnknownCommandGetsAFailedReply)
+{
+    Fixture fx;
+    auto cx = fx.connect();
+    TRemoteCommand req;
+    req.CommandCode = 777;
+    TRemoteCommand &r = cx->ExchangeCommand(req);
+    EXPECT_EQ(r.StatusFlag, 0);
+    EXPECT_EQ(r.IntValue, vvs::kErrUnknownCommand);
+    EXPECT_NE(r.messageUtf8().find("777"), std::string::npos);
+}
+
+TEST(ServerConcurrency, EightClientsPostingAtOnceStayConsistent)
+{
+    Fixture fx;
+    constexpr int kClients = 8, kSlips = 15;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int c = 0; c < kClients; ++c)
+        threads.emplace_back([&, c] {
+            auto cx = fx.connect();
+            for (int i = 0; i < kSlips; ++i) {
+                try {
+                    cx->BeginTrans();
+                    exec(*cx, "update xtsz set sfid=sfid+1");
+                    auto id = rows(*cx, "select sfid from xtsz");
+                    exec(*cx,
+                         "insert into mzhzxx (sfid, czybm, xm, sfrq, ypzje, ypbcje, tfbj, qt3) "
+                         "values (:sfid, :jg, :xm, CONVERT(varchar(10), getdate(), 120), :je, :bc, 0, :qt3)",
+                         {{"sfid", Variant(id.at(0))}, {"jg", Variant("0" + std::to_string(900 + c))},
+                          {"xm", Variant("病人")}, {"je", Variant(10.0)}, {"bc", Variant(5.0)},
+                          {"qt3", Variant("q" + id.at(0))}});
+                    exec(*cx, "update chfyjzxx set bndzfy=ISNULL(bndzfy,0)+:bc where jtbh=:jtbh",
+                         {{"bc", Variant(5.0)}, {"jtbh", Variant("3412250000000001")}});
+                    cx->CommitTrans();
+                } catch (const std::exception &e) {
+                    ++failures;
+                    try {
+                        cx->RollbackTrans();
+                    } catch (...) {
+                    }
+                }
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(fx.scalar("select sfid from xtsz"), std::to_string(kClients * kSlips));
+    EXPECT_EQ(fx.scalar("select count(distinct sfid) from mzhzxx where xm='病人'"), std::to_string(kClients * kSlips));
+    EXPECT_EQ(fx.scalar("select bndzfy from chfyjzxx where jtbh='3412250000000001'"),
+              std::to_string(kClients * kSlips * 5) + ".0");
+}
+
+TEST(ServerChanges, PostedRecordsReachTheTable)
+{
+    Fixture fx;
+    auto cx = fx.connect();
+    TVereriVedQuery q;
+    q.Connection = cx.get();
+    q.SQL.Add("select czybm, ddmc, qt1 from czyxx order by czybm");
+    q.Open();
+    ASSERT_EQ(q.RecordCount(), 3);
+    q.Append();
+    q.SetFieldValue("czybm", Variant("0200"));
+    q.SetFieldValue("ddmc", Variant("新卫生室"));
+    q.SetFieldValue("qt1", Variant(0));
+    q.Post();
+    EXPECT_EQ(fx.scalar("select ddmc from czyxx where czybm='0200'"), "新卫生室");
+    EXPECT_EQ(q.RecordCount(), 4);
+    ASSERT_TRUE(q.Locate("czybm", Variant("0101")));
+    q.Edit();
+    q.SetFieldValue("ddmc", Variant("城关中心卫生院"));
+    q.Post();
+    EXPECT_EQ(fx.scalar("select ddmc from czyxx where czybm='0101'"), "城关中心卫生院");
+    ASSERT_TRUE(q.Locate("czybm", Variant("0102")));
+    q.Delete();
+    EXPECT_EQ(fx.scalar("select count(*) from czyxx where czybm='0102'"), "0");
+    EXPECT_EQ(q.RecordCount(), 3);
+    // A change the database refuses is cancelled locally and raised.
+    ASSERT_TRUE(q.Locate("czybm", Variant("0200")));
+    q.Edit();
+    q.SetFieldValue("czybm", Variant("0001")); // duplicate key
+    EXPECT_THROW(q.Post(), EVereriVedException);
+    EXPECT_EQ(q.FieldValues("czybm").toString(), "0200");
+}
+
+TEST(ServerConfigTest, FileAndOptions)
+{
+    char path[] = "/tmp/vvserver-cfg-XXXXXX";
+    int fd = mkstemp(path);
+    std::string text = "[Server]\nport=9001\nmax_connections=5\n[databases]\nother=/tmp/o.db\n[admission]\npolicy=list\nallow=aa-bb\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    vvs::ServerConfig cfg;
+    std::string configPath;
+    bool help = false;
+    EXPECT_EQ(vvs::applyArguments({"--config", path, "--port", "9002"}, cfg, configPath, help), "");
+    EXPECT_EQ(cfg.port, 9002);
+    EXPECT_EQ(cfg.maxConnections, 5);
+    EXPECT_EQ(cfg.databases.at("other"), "/tmp/o.db");
+    EXPECT_FALSE(cfg.admitAll);
+    EXPECT_EQ(cfg.allowedAuth.count("AA-BB"), 1u);
+    vvs::ServerConfig bad;
+    EXPECT_NE(vvs::applyArguments({"--port", "abc"}, bad, configPath, help), "");
+    EXPECT_NE(vvs::applyArguments({"--bogus"}, bad, configPath, help), "");
+    EXPECT_NE(vvs::applyArguments({"--db", "noequals"}, bad, configPath, help), "");
+    ::unlink(path);
+}
