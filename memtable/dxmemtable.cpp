@@ -70,38 +70,18 @@ std::string shortTypeName(FieldType t)
     return std::string(n);
 }
 
-/// The text with every character GBK cannot hold (and every byte that is
-/// not valid UTF-8) replaced by '?', as the 8-bit conversion of the data
-/// layer does.
-std::string gbkRepresentable(std::string_view utf8)
+/// The text itself when every character has a form in the GBK code page the
+/// table's text fields are measured in; otherwise an error naming the field,
+/// so that nothing typed is silently altered.
+std::string gbkRepresentable(std::string_view utf8, const std::string &fieldLabel)
 {
     try {
         (void)common::gbkLength(utf8);
         return std::string(utf8);
     } catch (const common::CodePageError &) {
+        throw EDatabaseError("Field '" + fieldLabel + "' cannot hold the text '" + std::string(utf8)
+                             + "': it has a character outside the GBK code page");
     }
-    std::string out;
-    out.reserve(utf8.size());
-    size_t i = 0;
-    while (i < utf8.size()) {
-        size_t len = static_cast<size_t>(common::utf8SequenceLength(static_cast<unsigned char>(utf8[i])));
-        std::string_view ch = utf8.substr(i, len);
-        bool valid = ch.size() == len && common::isValidUtf8(ch);
-        bool mapped = false;
-        if (valid) {
-            try {
-                (void)common::utf8ToGbk(ch);
-                mapped = true;
-            } catch (const common::CodePageError &) {
-            }
-        }
-        if (mapped)
-            out.append(ch);
-        else
-            out.push_back('?');
-        i += valid ? len : 1;
-    }
-    return out;
 }
 
 /// Cuts a text to at most units UTF-16 code units, never splitting a pair.
@@ -315,13 +295,13 @@ Variant TDxMemDataSet::convertForField(const Field &f, const Variant &v) const
     switch (f.DataType()) {
     case FieldType::ftString:
     case FieldType::ftFixedChar:
-        return Variant(common::truncateToGbkBytes(gbkRepresentable(v.toString()), static_cast<size_t>(f.Size())));
+        return Variant(common::truncateToGbkBytes(gbkRepresentable(v.toString(), f.DisplayLabel()), static_cast<size_t>(f.Size())));
     case FieldType::ftWideString:
-        return Variant(truncateToUtf16Units(gbkRepresentable(v.toString()), static_cast<size_t>(f.Size())));
+        return Variant(truncateToUtf16Units(gbkRepresentable(v.toString(), f.DisplayLabel()), static_cast<size_t>(f.Size())));
     case FieldType::ftMemo:
     case FieldType::ftFmtMemo:
     case FieldType::ftOraClob:
-        return Variant(gbkRepresentable(v.toString()));
+        return Variant(gbkRepresentable(v.toString(), f.DisplayLabel()));
     case FieldType::ftSmallint:
     case FieldType::ftInteger:
     case FieldType::ftWord:

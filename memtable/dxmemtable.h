@@ -16,7 +16,7 @@
 // Values are kept as Variants; texts are UTF-8. A string field's size is its
 // maximum length in bytes of the GBK code page: an assigned text is cut to
 // that many bytes (a double-byte character that does not fit whole is left
-// out) and characters GBK cannot hold become '?'.
+// out); a text with a character GBK cannot hold is refused with an error.
 
 #include "vererived/dataset.h"
 

@@ -101,7 +101,6 @@ TEST(MemTableFieldSize, AssignedTextIsCutToTheFieldsGbkByteSize)
         {"a double-byte character cut in half is left out", 10, Variant("a" + repeat("阿", 5)), "a" + repeat("阿", 4)},
         {"default size is 20 bytes", 0, Variant(std::string(21, 'x')), std::string(20, 'x')},
         {"a number is stored as its text", 10, Variant(12.5), "12.5"},
-        {"a character GBK cannot hold becomes '?'", 10, Variant("a\xF0\x9F\x98\x80" "b"), "a?b"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -125,6 +124,16 @@ TEST(MemTableFieldSize, AssignedTextIsCutToTheFieldsGbkByteSize)
         t.Post();
         EXPECT_EQ(t.valueAt(0, 0).toString(), c.expected) << "after edit";
     }
+}
+
+TEST(MemTableFieldSize, TextOutsideTheCodePageIsRefusedNotAltered)
+{
+    TDxMemTable t("t");
+    t.addStringField("f", 10);
+    t.Open();
+    t.Insert();
+    EXPECT_THROW(t.SetFieldValue("f", Variant("a\xF0\x9F\x98\x80" "b")), EDatabaseError);
+    EXPECT_TRUE(t.FieldValues("f").isNull());
 }
 
 TEST(MemTableFieldSize, NonStringFieldsConvertAssignedValues)

@@ -61,20 +61,22 @@ TEST(Connection, AdmissionOutcomesSetErrorCodeWithoutRaising)
     };
     for (const auto &c : cases) {
         std::string auth;
-        ScriptedPeer peer([&](PeerConn &pc, int) {
-            auth = pc.admit(c.status, c.code);
-            std::string f;
-            pc.readFrame(f);
-        });
-        TVereriVedConnection cx;
-        configure(cx, peer.port());
-        EXPECT_NO_THROW(cx.setConnected(true));
-        EXPECT_EQ(cx.Connected(), c.status == 1);
-        EXPECT_EQ(cx.ErrorCode(), c.expected);
-        char buf[200];
-        std::snprintf(buf, sizeof buf, c.text, peer.port());
-        EXPECT_EQ(cx.LastErrorText(), buf);
-        cx.setConnected(false);
+        {
+            ScriptedPeer peer([&](PeerConn &pc, int) {
+                auth = pc.admit(c.status, c.code);
+                std::string f;
+                pc.readFrame(f);
+            });
+            TVereriVedConnection cx;
+            configure(cx, peer.port());
+            EXPECT_NO_THROW(cx.setConnected(true));
+            EXPECT_EQ(cx.Connected(), c.status == 1);
+            EXPECT_EQ(cx.ErrorCode(), c.expected);
+            char buf[200];
+            std::snprintf(buf, sizeof buf, c.text, peer.port());
+            EXPECT_EQ(cx.LastErrorText(), buf);
+            cx.setConnected(false);
+        } // the peer's thread has finished here
         EXPECT_EQ(auth, "Auth:00-11-22-33-44-55");
     }
 }

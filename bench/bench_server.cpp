@@ -1,0 +1,364 @@
+// End-to-end figures of vvserver on loopback.
+//
+//   bench_server open [rows]     a query of many slip-summary rows, against the
+//                                sum of its parts (SQLite SELECT, writing the
+//                                rowset, compressing; inflating and loading)
+//   bench_server tx [seconds]    small transactions per second with 1, 8 and 32
+//                                clients, against the same transactions on
+//                                SQLite alone
+//
+// The server runs in a child process so that the memory of each side can be
+// read separately.
+
+#include "server/server.h"
+#include "server/session.h"
+#include "vererived/compstream.h"
+#include "vererived/query.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <signal.h>
+#include <sqlite3.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+long statusKb(pid_t pid, const char *key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(key));
+    return 0;
+}
+
+void check(int rc, sqlite3 *db, const char *what)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+        std::exit(1);
+    }
+}
+
+const char *kSlipTable = "CREATE TABLE mzhzxx (sfid VARCHAR(11) NOT NULL, czybm VARCHAR(4) NOT NULL, nhzh VARCHAR(12), "
+                         "jtxh VARCHAR(16), grxh VARCHAR(18), xm VARCHAR(20), xb VARCHAR(2), sfrq VARCHAR(10), "
+                         "ypzje FLOAT, ypbcje FLOAT, tfbj INTEGER, sscbm VARCHAR(12), sszbm VARCHAR(12), qt1 INTEGER, "
+                         "PRIMARY KEY (sfid, czybm))";
+
+void makeDatabase(const std::string &path, int rows)
+{
+    std::remove(path.c_str());
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    check(sqlite3_exec(db, kSlipTable, nullptr, nullptr, nullptr), db, "create");
+    check(sqlite3_exec(db, "CREATE TABLE xtsz (sfid INTEGER); INSERT INTO xtsz VALUES (0);"
+                           "CREATE TABLE mzsfxx (sfid VARCHAR(11), ypbm VARCHAR(20), ypsl INTEGER, ypzje FLOAT)",
+                       nullptr, nullptr, nullptr),
+          db, "create");
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO mzhzxx VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st, nullptr);
+    static const char *names[] = {"张三丰", "李四", "王小明", "赵丽华", "陈建国"};
+    char buf[64];
+    for (int i = 0; i < rows; ++i) {
+        std::snprintf(buf, sizeof buf, "%04d%07d", i % 300, i);
+        sqlite3_bind_text(st, 1, buf, -1, SQLITE_TRANSIENT);
+        std::snprintf(buf, sizeof buf, "%04d", i % 300);
+        sqlite3_bind_text(st, 2, buf, -1, SQLITE_TRANSIENT);
+        std::snprintf(buf, sizeof buf, "%012d", i / 3);
+        sqlite3_bind_text(st, 3, buf, -1, SQLITE_TRANSIENT);
+        std::snprintf(buf, sizeof buf, "439901%010d", i / 4);
+        sqlite3_bind_text(st, 4, buf, -1, SQLITE_TRANSIENT);
+        std::snprintf(buf, sizeof buf, "439901%010d%02d", i / 4, i % 4);
+        sqlite3_bind_text(st, 5, buf, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 6, names[i % 5], -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 7, i % 2 ? "男" : "女", -1, SQLITE_STATIC);
+        std::snprintf(buf, sizeof buf, "2026-%02d-%02d", i % 12 + 1, i % 28 + 1);
+        sqlite3_bind_text(st, 8, buf, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_double(st, 9, (i % 1000) * 1.37);
+        sqlite3_bind_double(st, 10, (i % 1000) * 0.5);
+        sqlite3_bind_int(st, 11, i % 50 == 0);
+        sqlite3_bind_text(st, 12, "439901010101", -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 13, "439901010", -1, SQLITE_STATIC);
+        sqlite3_bind_int(st, 14, i % 2);
+        check(sqlite3_step(st), db, "insert");
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+// Starts vvserver in a child process; returns its pid and port.
+pid_t startServer(const std::string &db, int &port)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        std::exit(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        vvs::ServerConfig cfg;
+        cfg.port = 0;
+        cfg.databases["dori_qlnb"] = db;
+        cfg.maxConnections = 200;
+        cfg.busyTimeoutMs = 60000;
+        std::FILE *devnull = std::fopen("/dev/null", "w");
+        vvs::Logger log(devnull);
+        vvs::Server server(cfg, log);
+        if (!server.start().empty())
+            _exit(1);
+        int p = server.port();
+        if (write(fds[1], &p, sizeof p) != sizeof p)
+            _exit(1);
+        close(fds[1]);
+        static vvs::Server *s = &server;
+        signal(SIGTERM, [](int) { s->stop(); });
+        server.run();
+        _exit(0);
+    }
+    close(fds[1]);
+    if (read(fds[0], &port, sizeof port) != sizeof port) {
+        std::fprintf(stderr, "the server did not start\n");
+        std::exit(1);
+    }
+    close(fds[0]);
+    return pid;
+}
+
+void stopServer(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+std::unique_ptr<vv::TVereriVedConnection> connectTo(int port)
+{
+    auto cx = std::make_unique<vv::TVereriVedConnection>();
+    cx->RemotePort = port;
+    cx->AuthStringProvider = [] { return std::string(); };
+    cx->ConnectionName = "dori_qlnb";
+    cx->setConnected(true);
+    if (!cx->Connected()) {
+        std::fprintf(stderr, "cannot connect to the server\n");
+        std::exit(1);
+    }
+    return cx;
+}
+
+int benchOpen(int rows)
+{
+    const std::string db = "/tmp/bench-server-open.db";
+    std::printf("preparing %d slip-summary rows...\n", rows);
+    makeDatabase(db, rows);
+    const char *sql = "select * from mzhzxx";
+
+    // The parts. 1: the SELECT inside SQLite alone.
+    sqlite3 *raw = nullptr;
+    sqlite3_open(db.c_str(), &raw);
+    auto t0 = Clock::now();
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(raw, sql, -1, &st, nullptr);
+    long long bytes = 0;
+    while (sqlite3_step(st) == SQLITE_ROW)
+        for (int c = 0; c < 14; ++c) {
+            sqlite3_column_text(st, c);
+            bytes += sqlite3_column_bytes(st, c);
+        }
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    const double tSelect = since(t0);
+
+    // 2 and 3: the server's answer (SELECT + rowset) and its compression.
+    vvs::ServerConfig cfg;
+    cfg.databases["dori_qlnb"] = db;
+    vvs::DbSession session(cfg);
+    vv::TVereriVedQuery q;
+    q.SQL.Add(sql);
+    vv::TRemoteCommand req;
+    req.CommandCode = vv::cmdOpen;
+    req.ConnectionName = "dori_qlnb";
+    req.Data = q.WriteRequest();
+    vvs::Reply reply;
+    t0 = Clock::now();
+    session.handle(req, reply);
+    const double tAnswer = since(t0);
+    const size_t xmlBytes = reply.head.size() + reply.body.size();
+    std::string message;
+    t0 = Clock::now();
+    reply.save(message);
+    const double tCompress = since(t0);
+    reply.head.clear();
+    reply.body.clear();
+    reply.body.shrink_to_fit();
+
+    // 4: on the client, inflate and load.
+    t0 = Clock::now();
+    {
+        vv::TRemoteCommand back;
+        back.LoadFromStream(message);
+        vv::TVereriVedQuery loaded;
+        std::string err = loaded.LoadRowset(back.Data);
+        if (!err.empty()) {
+            std::fprintf(stderr, "load: %s\n", err.c_str());
+            return 1;
+        }
+    }
+    const double tLoad = since(t0);
+    message.clear();
+    message.shrink_to_fit();
+    const double parts = tAnswer + tCompress + tLoad;
+
+    // End to end through a real server.
+    int port = 0;
+    pid_t pid = startServer(db, port);
+    auto cx = connectTo(port);
+    vv::TVereriVedQuery e2e;
+    e2e.Connection = cx.get();
+    e2e.SQL.Add(sql);
+    t0 = Clock::now();
+    e2e.Open();
+    const double tEnd = since(t0);
+    const int count = e2e.RecordCount();
+    const long serverPeak = statusKb(pid, "VmHWM:");
+    cx->setConnected(false);
+    stopServer(pid);
+    const long clientPeak = statusKb(getpid(), "VmHWM:");
+
+    std::printf("open of %d rows (%.0f MB of rowset XML, %.0f MB of column data)\n", count, xmlBytes / 1e6, bytes / 1e6);
+    std::printf("  SQLite SELECT alone          %7.3f s\n", tSelect);
+    std::printf("  server answer (SELECT + XML) %7.3f s\n", tAnswer);
+    std::printf("  zlib level 1                 %7.3f s\n", tCompress);
+    std::printf("  client inflate + load        %7.3f s\n", tLoad);
+    std::printf("  sum of the parts             %7.3f s\n", parts);
+    std::printf("  end to end on loopback       %7.3f s   ratio %.2fx\n", tEnd, tEnd / parts);
+    std::printf("  peak memory: server %ld MB, client process %ld MB (rowset XML %.0f MB)\n", serverPeak / 1024,
+                clientPeak / 1024, xmlBytes / 1e6);
+    std::remove(db.c_str());
+    return 0;
+}
+
+// One small transaction: begin, 3 inserts, 1 update, commit.
+void clientTransactions(int port, double seconds, std::atomic<long> &done, int id)
+{
+    auto cx = connectTo(port);
+    vv::TVereriVedQuery ins, upd;
+    ins.Connection = upd.Connection = cx.get();
+    ins.SQL.Add("insert into mzsfxx (sfid, ypbm, ypsl, ypzje) values (:sfid, :bm, :sl, :je)");
+    upd.SQL.Add("update xtsz set sfid=sfid+1");
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    long n = 0;
+    while (Clock::now() < end) {
+        cx->BeginTrans();
+        for (int k = 0; k < 3; ++k) {
+            ins.ParamByName("sfid").setValue(vv::Variant(std::to_string(id * 10000000 + n)));
+            ins.ParamByName("bm").setValue(vv::Variant("Y" + std::to_string(k)));
+            ins.ParamByName("sl").setValue(vv::Variant(k + 1));
+            ins.ParamByName("je").setValue(vv::Variant(12.5 * (k + 1)));
+            ins.ExecSQL();
+        }
+        upd.ExecSQL();
+        cx->CommitTrans();
+        ++n;
+    }
+    done += n;
+}
+
+void directTransactions(const std::string &db, double seconds, std::atomic<long> &done, int id,
+                        std::mutex &writers)
+{
+    sqlite3 *h = nullptr;
+    sqlite3_open(db.c_str(), &h);
+    sqlite3_busy_timeout(h, 60000);
+    sqlite3_exec(h, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_stmt *ins = nullptr, *upd = nullptr;
+    sqlite3_prepare_v2(h, "insert into mzsfxx (sfid, ypbm, ypsl, ypzje) values (?,?,?,?)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(h, "update xtsz set sfid=sfid+1", -1, &upd, nullptr);
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    long n = 0;
+    while (Clock::now() < end) {
+        // Writers of one file queue on a lock, as they would in any
+        // well-behaved program that shares a SQLite file between threads.
+        std::lock_guard<std::mutex> lock(writers);
+        check(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), h, "begin");
+        for (int k = 0; k < 3; ++k) {
+            std::string sfid = std::to_string(id * 10000000 + n), bm = "Y" + std::to_string(k);
+            sqlite3_bind_text(ins, 1, sfid.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins, 2, bm.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(ins, 3, k + 1);
+            sqlite3_bind_double(ins, 4, 12.5 * (k + 1));
+            check(sqlite3_step(ins), h, "insert");
+            sqlite3_reset(ins);
+        }
+        check(sqlite3_step(upd), h, "update");
+        sqlite3_reset(upd);
+        check(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), h, "commit");
+        ++n;
+    }
+    sqlite3_finalize(ins);
+    sqlite3_finalize(upd);
+    sqlite3_close(h);
+    done += n;
+}
+
+int benchTransactions(double seconds)
+{
+    const std::string db = "/tmp/bench-server-tx.db";
+    makeDatabase(db, 0);
+    int port = 0;
+    pid_t pid = startServer(db, port);
+    std::printf("small transactions (begin, 3 inserts, 1 update, commit), %.0f s per run, synchronous=FULL\n", seconds);
+    std::printf("  clients   via vvserver   SQLite alone   ratio\n");
+    for (int clients : {1, 8, 32}) {
+        std::atomic<long> viaServer{0}, direct{0};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back(clientTransactions, port, seconds, std::ref(viaServer), c);
+        for (auto &t : threads)
+            t.join();
+        threads.clear();
+        std::mutex writers;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back(directTransactions, db, seconds, std::ref(direct), 1000 + c, std::ref(writers));
+        for (auto &t : threads)
+            t.join();
+        const double a = viaServer / seconds, b = direct / seconds;
+        std::printf("  %7d   %9.0f/s    %9.0f/s    %.2fx\n", clients, a, b, a / b);
+    }
+    stopServer(pid);
+    std::remove(db.c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "open")
+        return benchOpen(argc > 2 ? std::atoi(argv[2]) : 1000000);
+    if (mode == "tx")
+        return benchTransactions(argc > 2 ? std::atof(argv[2]) : 3.0);
+    std::fprintf(stderr, "usage: bench_server open [rows] | tx [seconds]\n");
+    return 2;
+}
