@@ -350,6 +350,42 @@ int benchTransactions(double seconds)
     return 0;
 }
 
+// Round trips of the smallest commands, to see what one exchange costs.
+int benchRoundTrips(int n)
+{
+    const std::string db = "/tmp/bench-server-rtt.db";
+    makeDatabase(db, 0);
+    int port = 0;
+    pid_t pid = startServer(db, port);
+    auto cx = connectTo(port);
+    vv::TVereriVedQuery sel, upd;
+    sel.Connection = upd.Connection = cx.get();
+    sel.SQL.Add("select sfid from xtsz");
+    upd.SQL.Add("update xtsz set sfid=sfid+1");
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        sel.Close();
+        sel.Open();
+    }
+    const double tOpen = since(t0) / n;
+    t0 = Clock::now();
+    for (int i = 0; i < n; ++i)
+        upd.ExecSQL();
+    const double tExec = since(t0) / n;
+    t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        cx->BeginTrans();
+        cx->CommitTrans();
+    }
+    const double tTx = since(t0) / n / 2;
+    std::printf("one exchange: open %.0f us, execute (autocommit write) %.0f us, begin/commit %.0f us\n", tOpen * 1e6,
+                tExec * 1e6, tTx * 1e6);
+    cx->setConnected(false);
+    stopServer(pid);
+    std::remove(db.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -357,8 +393,10 @@ int main(int argc, char **argv)
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "open")
         return benchOpen(argc > 2 ? std::atoi(argv[2]) : 1000000);
+    if (mode == "rtt")
+        return benchRoundTrips(argc > 2 ? std::atoi(argv[2]) : 2000);
     if (mode == "tx")
         return benchTransactions(argc > 2 ? std::atof(argv[2]) : 3.0);
-    std::fprintf(stderr, "usage: bench_server open [rows] | tx [seconds]\n");
+    std::fprintf(stderr, "usage: bench_server open [rows] | tx [seconds] | rtt\n");
     return 2;
 }

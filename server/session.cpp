@@ -237,6 +237,7 @@ void DbSession::lockWrites(std::unique_lock<std::timed_mutex> &lock)
 DbSession::~DbSession()
 {
     rollbackAll();
+    clearStatementCache();
     if (db_)
         sqlite3_close_v2(db_);
 }
@@ -275,6 +276,7 @@ void DbSession::ensureDatabase(const std::string &connectionName)
     if (db_) {
         if (level_ > 0)
             throw SqlError{kErrBadRequest, "the connection name cannot change inside a transaction"};
+        clearStatementCache();
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
@@ -409,28 +411,76 @@ vv::CommandDescription readDescription(const std::string &data)
 
 } // namespace
 
+void DbSession::clearStatementCache()
+{
+    for (auto &entry : statements_)
+        for (sqlite3_stmt *st : entry.second)
+            sqlite3_finalize(st);
+    statements_.clear();
+}
+
+const std::vector<sqlite3_stmt *> &DbSession::statementsFor(const std::string &commandText)
+{
+    auto it = statements_.find(commandText);
+    if (it != statements_.end()) {
+        for (sqlite3_stmt *st : it->second) {
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        }
+        return it->second;
+    }
+    if (statements_.size() >= 256)
+        clearStatementCache();
+    Translation t = translateToSqlite(commandText);
+    std::vector<sqlite3_stmt *> list;
+    const char *tail = t.sql.c_str();
+    while (tail && *tail) {
+        sqlite3_stmt *st = nullptr;
+        int rc = sqlite3_prepare_v2(db_, tail, -1, &st, &tail);
+        if (rc != SQLITE_OK) {
+            for (sqlite3_stmt *p : list)
+                sqlite3_finalize(p);
+            throwSqlite(db_, rc);
+        }
+        if (st)
+            list.push_back(st);
+    }
+    return statements_.emplace(commandText, std::move(list)).first->second;
+}
+
+namespace {
+// Resets the statements after use, so that a finished SELECT does not keep
+// its read snapshot open.
+struct ResetAll {
+    const std::vector<sqlite3_stmt *> &list;
+    ~ResetAll()
+    {
+        for (sqlite3_stmt *st : list) {
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        }
+    }
+};
+} // namespace
+
 void DbSession::execute(const std::string &data, Reply &reply)
 {
     vv::CommandDescription d = readDescription(data);
-    Translation t = translateToSqlite(d.CommandText);
+    const auto &list = statementsFor(d.CommandText);
+    ResetAll reset{list};
     std::unique_lock<std::timed_mutex> lock;
     lockWrites(lock);
-    const char *tail = t.sql.c_str();
     std::int64_t changes = 0;
-    while (tail && *tail) {
-        Stmt st;
-        int rc = sqlite3_prepare_v2(db_, tail, -1, &st.s, &tail);
-        if (rc != SQLITE_OK)
-            throwSqlite(db_, rc);
-        if (!st.s)
-            continue;
-        bindParameters(db_, st.s, d.Parameters);
-        while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    for (sqlite3_stmt *stmt : list) {
+        bindParameters(db_, stmt, d.Parameters);
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         }
         if (rc != SQLITE_DONE)
             throwSqlite(db_, rc);
-        if (!sqlite3_stmt_readonly(st.s))
+        if (!sqlite3_stmt_readonly(stmt))
             changes += sqlite3_changes(db_);
+        sqlite3_reset(stmt);
     }
     reply.cmd.IntValue = static_cast<std::int32_t>(std::min<std::int64_t>(changes, INT32_MAX));
 }
@@ -450,16 +500,14 @@ bool DbSession::keyInfo(const std::string &table, const std::string &column, boo
 void DbSession::openRowset(const std::string &data, Reply &reply)
 {
     vv::CommandDescription d = readDescription(data);
-    Translation t = translateToSqlite(d.CommandText);
-    const char *tail = t.sql.c_str();
+    const auto &list = statementsFor(d.CommandText);
+    ResetAll reset{list};
     bool haveResult = false;
-    while (tail && *tail) {
-        Stmt st;
-        int rc = sqlite3_prepare_v2(db_, tail, -1, &st.s, &tail);
-        if (rc != SQLITE_OK)
-            throwSqlite(db_, rc);
-        if (!st.s)
-            continue;
+    for (sqlite3_stmt *stmt : list) {
+        struct {
+            sqlite3_stmt *s;
+        } st{stmt};
+        int rc = SQLITE_OK;
         bindParameters(db_, st.s, d.Parameters);
         const int n = sqlite3_column_count(st.s);
         if (n == 0) {

@@ -76,6 +76,13 @@ private:
     /// false when it stays taken longer than the busy time-out.
     void lockWrites(std::unique_lock<std::timed_mutex> &lock);
 
+    /// The prepared statements of a command text (translated once, kept for
+    /// the next time the client sends the same text).
+    const std::vector<sqlite3_stmt *> &statementsFor(const std::string &commandText);
+    void clearStatementCache();
+
+    std::map<std::string, std::vector<sqlite3_stmt *>> statements_;
+
     const ServerConfig &cfg_;
     sqlite3 *db_ = nullptr;
     std::string dbPath_;

@@ -58,16 +58,70 @@ std::string zlibText(const z_stream &zs, int rc)
     return zError(rc);
 }
 
+// Starting a zlib stream allocates and clears a few hundred kilobytes; every
+// thread keeps one compressor and one decompressor and resets them instead.
+// Small messages use a compressor with a small hash table, which is cheap to
+// reset; large ones the usual table, which compresses them better.
+constexpr std::size_t kSmallMessage = 64 * 1024;
+
+struct ThreadStreams {
+    z_stream deflate{};      // large messages
+    z_stream deflateSmall{}; // small messages
+    z_stream inflate{};
+    bool deflateReady = false, deflateSmallReady = false, inflateReady = false;
+    bool deflateBusy = false, inflateBusy = false;
+    ~ThreadStreams()
+    {
+        if (deflateReady)
+            deflateEnd(&deflate);
+        if (deflateSmallReady)
+            deflateEnd(&deflateSmall);
+        if (inflateReady)
+            inflateEnd(&inflate);
+    }
+};
+thread_local ThreadStreams t_streams;
+
 // Feeds pieces of the plain body to a level-1 deflate stream that appends to out.
 class Deflater {
 public:
-    explicit Deflater(std::string &out) : out_(out)
+    Deflater(std::string &out, std::size_t plainSize) : out_(out)
     {
-        std::memset(&zs_, 0, sizeof zs_);
-        if (deflateInit(&zs_, 1) != Z_OK)
-            throw Error("the compressor cannot be started");
+        ThreadStreams &t = t_streams;
+        const bool small = plainSize < kSmallMessage;
+        const int memLevel = small ? 1 : 8;
+        if (!t.deflateBusy) {
+            t.deflateBusy = true;
+            shared_ = true;
+            z_stream &zs = small ? t.deflateSmall : t.deflate;
+            bool &ready = small ? t.deflateSmallReady : t.deflateReady;
+            if (ready) {
+                deflateReset(&zs);
+            } else {
+                std::memset(&zs, 0, sizeof zs);
+                if (deflateInit2(&zs, 1, Z_DEFLATED, 15, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+                    t.deflateBusy = false;
+                    throw Error("the compressor cannot be started");
+                }
+                ready = true;
+            }
+            zp_ = &zs;
+        } else {
+            std::memset(&own_, 0, sizeof own_);
+            if (deflateInit2(&own_, 1, Z_DEFLATED, 15, memLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+                throw Error("the compressor cannot be started");
+            zp_ = &own_;
+        }
     }
-    ~Deflater() { deflateEnd(&zs_); }
+    ~Deflater()
+    {
+        if (shared_)
+            t_streams.deflateBusy = false;
+        else
+            deflateEnd(&own_);
+    }
+    Deflater(const Deflater &) = delete;
+    Deflater &operator=(const Deflater &) = delete;
 
     void feed(const void *data, std::size_t n) { run(data, n, Z_NO_FLUSH); }
     void finish() { run(nullptr, 0, Z_FINISH); }
@@ -79,23 +133,23 @@ private:
         do {
             // zlib counts in 32-bit units; feed large blocks in slices.
             const uInt slice = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-            zs_.next_in = const_cast<Bytef *>(p);
-            zs_.avail_in = slice;
+            zp_->next_in = const_cast<Bytef *>(p);
+            zp_->avail_in = slice;
             const int f = (slice == n) ? flush : Z_NO_FLUSH;
             for (;;) {
-                std::size_t room = deflateBound(&zs_, zs_.avail_in) + 64;
+                std::size_t room = deflateBound(zp_, zp_->avail_in) + 64;
                 std::size_t old = out_.size();
                 reserveBlock(out_, old + room);
                 out_.resize(old + room);
-                zs_.next_out = reinterpret_cast<Bytef *>(out_.data() + old);
-                zs_.avail_out = static_cast<uInt>(room);
-                int rc = deflate(&zs_, f);
-                out_.resize(old + room - zs_.avail_out);
+                zp_->next_out = reinterpret_cast<Bytef *>(out_.data() + old);
+                zp_->avail_out = static_cast<uInt>(room);
+                int rc = deflate(zp_, f);
+                out_.resize(old + room - zp_->avail_out);
                 if (rc == Z_STREAM_END)
                     break;
                 if (rc != Z_OK && rc != Z_BUF_ERROR)
-                    throw Error("compression failed: " + zlibText(zs_, rc));
-                if (zs_.avail_in == 0 && (f != Z_FINISH) && zs_.avail_out != 0)
+                    throw Error("compression failed: " + zlibText(*zp_, rc));
+                if (zp_->avail_in == 0 && (f != Z_FINISH) && zp_->avail_out != 0)
                     break;
             }
             p += slice;
@@ -104,7 +158,9 @@ private:
     }
 
     std::string &out_;
-    z_stream zs_;
+    z_stream own_{};
+    z_stream *zp_ = nullptr;
+    bool shared_ = false;
 };
 
 // Reads the plain body field by field straight out of the zlib stream, so a
@@ -113,14 +169,41 @@ class Inflater {
 public:
     explicit Inflater(std::string_view in)
     {
-        std::memset(&zs_, 0, sizeof zs_);
-        if (inflateInit(&zs_) != Z_OK)
-            throw Error("the decompressor cannot be started");
+        ThreadStreams &t = t_streams;
+        if (!t.inflateBusy) {
+            t.inflateBusy = true;
+            shared_ = true;
+            if (t.inflateReady) {
+                inflateReset(&t.inflate);
+            } else {
+                std::memset(&t.inflate, 0, sizeof t.inflate);
+                if (inflateInit(&t.inflate) != Z_OK) {
+                    t.inflateBusy = false;
+                    throw Error("the decompressor cannot be started");
+                }
+                t.inflateReady = true;
+            }
+            zp_ = &t.inflate;
+        } else {
+            std::memset(&own_, 0, sizeof own_);
+            if (inflateInit(&own_) != Z_OK)
+                throw Error("the decompressor cannot be started");
+            zp_ = &own_;
+        }
+        z_stream &zs_ = *zp_;
         zs_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
         zs_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
         rest_ = in.size() - zs_.avail_in;
     }
-    ~Inflater() { inflateEnd(&zs_); }
+    ~Inflater()
+    {
+        if (shared_)
+            t_streams.inflateBusy = false;
+        else
+            inflateEnd(&own_);
+    }
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
 
     /// Reads exactly n bytes; returns the number actually available (short
     /// only at the end of the stream).
@@ -129,27 +212,27 @@ public:
         std::size_t got = 0;
         while (got < n && !ended_) {
             const uInt want = static_cast<uInt>(std::min<std::size_t>(n - got, 1u << 30));
-            zs_.next_out = reinterpret_cast<Bytef *>(dst + got);
-            zs_.avail_out = want;
-            int rc = inflate(&zs_, Z_NO_FLUSH);
-            got += want - zs_.avail_out;
+            zp_->next_out = reinterpret_cast<Bytef *>(dst + got);
+            zp_->avail_out = want;
+            int rc = inflate(zp_, Z_NO_FLUSH);
+            got += want - zp_->avail_out;
             if (rc == Z_STREAM_END) {
                 ended_ = true;
                 break;
             }
-            if (rc == Z_BUF_ERROR && zs_.avail_in == 0 && rest_ > 0) {
+            if (rc == Z_BUF_ERROR && zp_->avail_in == 0 && rest_ > 0) {
                 // More input than one 32-bit slice: continue with the next.
                 std::size_t take = std::min<std::size_t>(rest_, UINT32_MAX);
-                zs_.avail_in = static_cast<uInt>(take);
+                zp_->avail_in = static_cast<uInt>(take);
                 rest_ -= take;
                 continue;
             }
             if (rc != Z_OK)
-                throw EZDecompressionError(zlibText(zs_, rc));
-            if (zs_.avail_in == 0 && zs_.avail_out != 0) {
+                throw EZDecompressionError(zlibText(*zp_, rc));
+            if (zp_->avail_in == 0 && zp_->avail_out != 0) {
                 if (rest_ > 0) {
                     std::size_t take = std::min<std::size_t>(rest_, UINT32_MAX);
-                    zs_.avail_in = static_cast<uInt>(take);
+                    zp_->avail_in = static_cast<uInt>(take);
                     rest_ -= take;
                     continue;
                 }
@@ -162,7 +245,9 @@ public:
     bool ended() const { return ended_; }
 
 private:
-    z_stream zs_;
+    z_stream own_{};
+    z_stream *zp_ = nullptr;
+    bool shared_ = false;
     std::size_t rest_ = 0;
     bool ended_ = false;
 };
@@ -186,7 +271,7 @@ void TRemoteCommand::SaveToStreamWithData(std::string &out, std::initializer_lis
     out.resize(4);
     putLe32(out.data(), static_cast<std::uint32_t>(headerValue() - Data.size() + dataSize));
 
-    Deflater z(out);
+    Deflater z(out, plainSize);
     char len[4];
     auto field = [&](const void *p, std::size_t n) {
         putLe32(len, static_cast<std::uint32_t>(n));
