@@ -282,12 +282,12 @@ int TVereriVedConnection::BeginTrans()
     return 0;
 }
 
-void TVereriVedConnection::CommitTrans()
+void TVereriVedConnection::endTransaction(std::int16_t code)
 {
     if (transactionLevel_ == 0)
         return;
     TRemoteCommand req;
-    req.CommandCode = cmdCommitTrans;
+    req.CommandCode = code;
     TRemoteCommand &r = ExchangeCommand(req);
     if (r.StatusFlag) {
         if (transactionLevel_ > 0)
@@ -301,23 +301,14 @@ void TVereriVedConnection::CommitTrans()
         RaiseRemoteError(errorCode_, msg);
 }
 
+void TVereriVedConnection::CommitTrans()
+{
+    endTransaction(cmdCommitTrans);
+}
+
 void TVereriVedConnection::RollbackTrans()
 {
-    if (transactionLevel_ == 0)
-        return;
-    TRemoteCommand req;
-    req.CommandCode = cmdRollbackTrans;
-    TRemoteCommand &r = ExchangeCommand(req);
-    if (r.StatusFlag) {
-        if (transactionLevel_ > 0)
-            --transactionLevel_;
-        reply_.Clear();
-        return;
-    }
-    std::string msg = r.messageUtf8();
-    reply_.Clear();
-    if (!msg.empty())
-        RaiseRemoteError(errorCode_, msg);
+    endTransaction(cmdRollbackTrans);
 }
 
 } // namespace vv

@@ -114,6 +114,8 @@ public:
 
 private:
     void attempt(TRemoteCommand &request);
+    /// Commit or roll back one level; nothing is sent at level 0.
+    void endTransaction(std::int16_t code);
 
     std::string name_;
     std::string remoteIP_ = "127.0.0.1";
