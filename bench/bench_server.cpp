@@ -203,13 +203,16 @@ int benchOpen(int rows)
     t0 = Clock::now();
     session.handle(req, reply);
     const double tAnswer = since(t0);
-    const size_t xmlBytes = reply.head.size() + reply.body.size();
+    size_t xmlBytes = reply.head.size() + reply.body.size();
+    for (const auto &c : reply.chunks)
+        xmlBytes += c.size();
     std::string message;
     t0 = Clock::now();
     reply.save(message);
     const double tCompress = since(t0);
     reply.head.clear();
     reply.body.clear();
+    reply.chunks.clear();
     reply.body.shrink_to_fit();
 
     // 4: on the client, inflate and load.
@@ -229,21 +232,44 @@ int benchOpen(int rows)
     message.shrink_to_fit();
     const double parts = tAnswer + tCompress + tLoad;
 
-    // End to end through a real server.
+    // End to end through a real server, the client in a process of its own
+    // so that its peak memory is its own.
     int port = 0;
     pid_t pid = startServer(db, port);
-    auto cx = connectTo(port);
-    vv::TVereriVedQuery e2e;
-    e2e.Connection = cx.get();
-    e2e.SQL.Add(sql);
-    t0 = Clock::now();
-    e2e.Open();
-    const double tEnd = since(t0);
-    const int count = e2e.RecordCount();
+    struct Result {
+        double seconds;
+        int count;
+        long peakKb;
+    } res{};
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 1;
+    pid_t client = fork();
+    if (client == 0) {
+        close(fds[0]);
+        auto cx = connectTo(port);
+        vv::TVereriVedQuery e2e;
+        e2e.Connection = cx.get();
+        e2e.SQL.Add(sql);
+        auto c0 = Clock::now();
+        e2e.Open();
+        Result r{since(c0), e2e.RecordCount(), statusKb(getpid(), "VmHWM:")};
+        if (write(fds[1], &r, sizeof r) != sizeof r)
+            _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    if (read(fds[0], &res, sizeof res) != sizeof res) {
+        std::fprintf(stderr, "the client process failed\n");
+        return 1;
+    }
+    close(fds[0]);
+    waitpid(client, nullptr, 0);
+    const double tEnd = res.seconds;
+    const int count = res.count;
+    const long clientPeak = res.peakKb;
     const long serverPeak = statusKb(pid, "VmHWM:");
-    cx->setConnected(false);
     stopServer(pid);
-    const long clientPeak = statusKb(getpid(), "VmHWM:");
 
     std::printf("open of %d rows (%.0f MB of rowset XML, %.0f MB of column data)\n", count, xmlBytes / 1e6, bytes / 1e6);
     std::printf("  SQLite SELECT alone          %7.3f s\n", tSelect);
@@ -252,7 +278,7 @@ int benchOpen(int rows)
     std::printf("  client inflate + load        %7.3f s\n", tLoad);
     std::printf("  sum of the parts             %7.3f s\n", parts);
     std::printf("  end to end on loopback       %7.3f s   ratio %.2fx\n", tEnd, tEnd / parts);
-    std::printf("  peak memory: server %ld MB, client process %ld MB (rowset XML %.0f MB)\n", serverPeak / 1024,
+    std::printf("  peak memory: server %ld MB, client %ld MB (rowset XML %.0f MB)\n", serverPeak / 1024,
                 clientPeak / 1024, xmlBytes / 1e6);
     std::remove(db.c_str());
     return 0;

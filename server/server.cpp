@@ -303,6 +303,7 @@ void Server::serveClient(int fd, std::string who)
         reply.save(out);
         reply.head.clear();
         reply.body.clear();
+        reply.chunks.clear();
         reply.head.shrink_to_fit();
         reply.body.shrink_to_fit();
         if (!writeFrame(fd, out)) {

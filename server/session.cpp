@@ -36,11 +36,15 @@ std::string toGbkLossy(const std::string &utf8)
 
 void Reply::save(std::string &out) const
 {
-    if (head.empty() && body.empty()) {
+    if (head.empty() && body.empty() && chunks.empty()) {
         cmd.SaveToStream(out);
         return;
     }
-    cmd.SaveToStreamWithData(out, {std::string_view(head), std::string_view(body)});
+    std::vector<std::string_view> pieces{head};
+    for (const auto &c : chunks)
+        pieces.emplace_back(c);
+    pieces.emplace_back(body);
+    cmd.SaveToStreamWithData(out, pieces);
 }
 
 namespace {
@@ -303,6 +307,7 @@ void DbSession::fail(Reply &reply, int code, const std::string &text)
     reply.cmd.MessageText = toGbkLossy(text);
     reply.head.clear();
     reply.body.clear();
+    reply.chunks.clear();
     reply.cmd.Data.clear();
 }
 
@@ -311,6 +316,7 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
     reply.cmd.Clear();
     reply.head.clear();
     reply.body.clear();
+    reply.chunks.clear();
     reply.cmd.CommandCode = req.CommandCode;
     reply.cmd.StatusFlag = 1;
     const std::string conn = vv::fromWireText(req.ConnectionName);
@@ -547,11 +553,16 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
             }
             cols[static_cast<size_t>(i)] = c.col;
         }
+        // Rows go into pieces of a few megabytes: a large result is never
+        // copied to grow its buffer, and never joined into one block.
+        constexpr size_t kChunk = 4u << 20;
+        std::vector<std::string> chunks;
         std::string body;
-        vv::reserveBlock(body, 1 << 16);
+        body.reserve(kChunk + 65536);
         vv::RowsetWriter rows(body);
         rows.begin(cols);
         const size_t provisionalHead = body.size();
+        body.erase(0, provisionalHead);
         char num[40];
         while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
             rows.beginRow();
@@ -621,6 +632,11 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
                 }
             }
             rows.endRow();
+            if (body.size() >= kChunk) {
+                chunks.push_back(std::move(body));
+                body = std::string();
+                body.reserve(kChunk + 65536);
+            }
         }
         if (rc != SQLITE_DONE)
             throwSqlite(db_, rc);
@@ -632,7 +648,7 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
         reply.head.clear();
         vv::RowsetWriter head(reply.head);
         head.begin(cols);
-        body.erase(0, provisionalHead);
+        reply.chunks = std::move(chunks);
         reply.body = std::move(body);
         haveResult = true;
     }

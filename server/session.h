@@ -40,8 +40,9 @@ public:
 /// rows) so that it is never copied whole.
 struct Reply {
     vv::TRemoteCommand cmd;
-    std::string head; // rowset schema (or the whole document)
-    std::string body; // rowset rows
+    std::string head;                // rowset schema (or the whole document)
+    std::vector<std::string> chunks; // rowset rows, in pieces of a few megabytes
+    std::string body;                // the rest of the rowset
     /// Writes the message (header, compressed body, filler).
     void save(std::string &out) const;
 };

@@ -256,10 +256,10 @@ private:
 
 void TRemoteCommand::SaveToStream(std::string &out) const
 {
-    SaveToStreamWithData(out, {std::string_view(Data)});
+    SaveToStreamWithData(out, std::vector<std::string_view>{std::string_view(Data)});
 }
 
-void TRemoteCommand::SaveToStreamWithData(std::string &out, std::initializer_list<std::string_view> pieces) const
+void TRemoteCommand::SaveToStreamWithData(std::string &out, const std::vector<std::string_view> &pieces) const
 {
     out.clear();
     std::size_t dataSize = 0;

@@ -14,7 +14,7 @@
 #include "vererived/dataset.h"
 
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -76,7 +76,7 @@ public:
     void SaveToStream(std::string &out) const;
     /// Like SaveToStream, with the data block given as pieces (Data itself is
     /// not used), so that a large block is compressed without joining it.
-    void SaveToStreamWithData(std::string &out, std::initializer_list<std::string_view> dataPieces) const;
+    void SaveToStreamWithData(std::string &out, const std::vector<std::string_view> &dataPieces) const;
     /// Reads a message. Throws EZDecompressionError with zlib's text for a
     /// damaged body and EMessageError for fields running past its end.
     void LoadFromStream(std::string_view message);
