@@ -1,0 +1,44 @@
+#pragma once
+// The about box: version, producer, the support site and contacts kept in
+// the settings row. It has no border and no close button; Esc closes it.
+
+#include "vererived/query.h"
+
+#include <QDialog>
+
+class QGroupBox;
+class QLabel;
+
+namespace qlnb::shell {
+
+class ShellContext;
+
+class AboutBox : public QDialog {
+    Q_OBJECT
+
+public:
+    AboutBox(ShellContext &context, QWidget *parent);
+
+    /// Shows the box centred and modal, without waiting for it to close.
+    void showModal();
+    /// Fills the labels; runs every time the box is shown.
+    void FormShow();
+
+    QGroupBox *GroupBox1;
+    QLabel *Label1;
+    QLabel *Label2;
+    QLabel *Label3;
+    QLabel *Label4;
+    QLabel *Label5;
+    QLabel *Label6;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    ShellContext &ctx_;
+    vv::TVereriVedQuery AdoQuery1{"AdoQuery1"};
+};
+
+} // namespace qlnb::shell

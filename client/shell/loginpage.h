@@ -1,0 +1,63 @@
+#pragma once
+// The login page "系统登录": institution code and password, the login and
+// exit buttons. A login checks the version the server requires, counts the
+// attempts, refuses disabled institutions and wrong passwords, and fills
+// the session; the main window then shapes itself for the role.
+
+#include "vererived/query.h"
+
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace qlnb::shell {
+
+class ShellContext;
+
+class LoginPage : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit LoginPage(ShellContext &context, QWidget *parent = nullptr);
+
+    /// Presses of the login button that passed the version gate this run.
+    int attempts() const { return attempts_; }
+    void resetAttempts() { attempts_ = 0; }
+    void focusCodeBox();
+
+    QLabel *Label1;
+    QLineEdit *Edit1;
+    QLabel *Label2;
+    QLineEdit *Edit2;
+    QPushButton *Button1;
+    QPushButton *Button2;
+
+    /// Most attempts allowed in one run.
+    static constexpr int kMaxAttempts = 3;
+
+signals:
+    /// The session now holds a logged-in institution of a known role.
+    void loggedIn();
+
+public slots:
+    void Button1Click();
+    void Button2Click();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void login();
+    void refuse(const QString &text);
+
+    ShellContext &ctx_;
+    QWidget *box_;
+    int attempts_ = 0;
+    vv::TVereriVedQuery ADOQuery1{"ADOQuery1"};
+    vv::TVereriVedQuery ADOQuery2{"ADOQuery2"};
+    vv::TVereriVedQuery ADOQuery3{"ADOQuery3"};
+};
+
+} // namespace qlnb::shell

@@ -1,0 +1,158 @@
+#pragma once
+// The main window of the clinic client: the menus, the page control with
+// its tabs on the left, the side panel, the one server connection, the
+// session, and the pop-up windows (about box, notice window, password
+// window).
+//
+// Start-up: construct, then FormCreate() reads QVCONFIG.ini and connects;
+// when it returns false the reason has been shown in an error box and the
+// client ends. The first show loads the settings row and leaves the window
+// on the login page.
+
+#include "client/shell/clientconfig.h"
+#include "client/shell/session.h"
+#include "client/shell/shellcontext.h"
+#include "vererived/connection.h"
+#include "vererived/query.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <functional>
+#include <string>
+
+class QAction;
+class QMenu;
+class QTabWidget;
+
+namespace qlnb::ui {
+class Dialogs;
+}
+
+namespace qlnb::shell {
+
+class AboutBox;
+class LoginPage;
+class NoticeWindow;
+class PasswordWindow;
+class PlaceholderPage;
+class SettlementPage;
+class WebPanel;
+
+class MainWindow : public QMainWindow, public ShellContext {
+    Q_OBJECT
+
+public:
+    struct Options {
+        /// The configuration file; empty: QVCONFIG.ini beside the executable.
+        QString configPath;
+        /// Supplies the authentication string of the admission; empty: the
+        /// network adapter's address.
+        std::function<std::string()> authString;
+    };
+
+    static constexpr int kWidth = 1009;
+    static constexpr int kHeight = 674;
+
+    explicit MainWindow(ui::Dialogs &dialogs, Options options = {});
+    ~MainWindow() override;
+
+    /// Reads the configuration and connects to the server. False when the
+    /// client cannot go on: the reason has been shown in an error box.
+    bool FormCreate();
+    /// What the first show does: settings row, login page, tabs, focus.
+    /// Runs right after the window first appears.
+    void FormShow();
+    bool firstShowDone() const { return firstShown_; }
+    /// The main window was closed: the client ends.
+    bool hasEnded() const { return ended_; }
+
+    /// Makes a page the active page; its tab may stay hidden.
+    void showPage(QWidget *page);
+    /// The configuration file FormCreate reads.
+    QString configPath() const;
+
+    // ShellContext
+    vv::TVereriVedConnection &connection() override { return ADOConnection1; }
+    Session &session() override { return session_; }
+    const ClientConfig &config() const override { return config_; }
+    ui::Dialogs &dialogs() override { return dialogs_; }
+    void endClient() override;
+    SettingsLoad loadSettingsRow() override;
+
+    vv::TVereriVedConnection ADOConnection1{"ADOConnection1"};
+
+    QWidget *Panel1;
+    WebPanel *wb2;
+    QTabWidget *cxPageControl1;
+    SettlementPage *cxTabSheet1;
+    LoginPage *cxTabSheet4;
+    PlaceholderPage *cxtbsht1;
+    PlaceholderPage *cxtbsht2;
+    PlaceholderPage *cxtbsht3;
+    PlaceholderPage *cxtbsht4;
+    PlaceholderPage *cxtbsht5;
+    PlaceholderPage *cxTabSheet2;
+    PlaceholderPage *cxTabSheet3;
+    PlaceholderPage *cxTabSheet5;
+    PlaceholderPage *cxtbsht6;
+
+    QMenu *N1, *N2, *N14, *N17, *N21, *N4;
+    QAction *N5, *N6, *N16, *N7, *N10, *N3, *N20, *N11, *N19, *N18, *N8, *N22, *N12, *N9, *N13, *N15;
+
+    AboutBox *Form5;
+    NoticeWindow *Form6;
+    PasswordWindow *Form7;
+
+signals:
+    /// The main window closed; the application quits.
+    void ended();
+
+public slots:
+    void N5Click();
+    void N6Click();
+    void N16Click();
+    void N7Click();
+    void N10Click();
+    void N3Click();
+    void N20Click();
+    void N11Click();
+    void N19Click();
+    void N18Click();
+    void N8Click();
+    void N22Click();
+    void N12Click();
+    void N9Click();
+    void N13Click();
+    void N15Click();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildMenus();
+    void buildPages();
+    /// Shapes menus and pages for the role of the institution just logged in.
+    void applyRole();
+    void pageChanged(int index);
+    /// The notice check each time the login page shows.
+    void cxTabSheet4Show();
+    void setTabVisible(QWidget *page, bool visible);
+
+    ui::Dialogs &dialogs_;
+    Options options_;
+    ClientConfig config_;
+    Session session_;
+    bool showSeen_ = false;
+    bool firstShown_ = false;
+    bool ended_ = false;
+    bool skipNoticeCheck_ = false;
+    vv::TVereriVedQuery ADOQuery4{"ADOQuery4"};
+    vv::TVereriVedQuery AdoQuery4{"AdoQuery4"};
+};
+
+/// The caption of the main window.
+QString mainWindowCaption();
+
+} // namespace qlnb::shell

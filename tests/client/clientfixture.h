@@ -1,0 +1,151 @@
+#pragma once
+// Fixtures of the client tests: a real vvserver on loopback over a scheme
+// database made the way vvadmin makes one, with a small set of
+// institutions, and a started main window that records its message boxes.
+
+#include "admin/db.h"
+#include "admin/schema.h"
+#include "client/shell/loginpage.h"
+#include "client/shell/mainwindow.h"
+#include "client/ui/dialogs.h"
+#include "common/passwordhash.h"
+#include "common/regioncode.h"
+#include "server/server_fixture.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <string>
+
+namespace clienttest {
+
+/// Region code of the test database.
+inline constexpr const char *kRegion = "439901";
+
+struct Institution {
+    const char *code, *password, *name, *role, *usable;
+    bool clearText = false; ///< stored as typed, from before passwords were hashed
+};
+
+/// Institutions of the test database; every password differs.
+inline const Institution kInstitutions[] = {
+    {"0001", "admin1", "县合管办", "0", "1"},
+    {"0002", "deliv2", "县药品配送中心", "3", "1"},
+    {"0100", "town0", "城关镇卫生院", "1", "1"},
+    {"0101", "clinic1", "东村卫生室", "2", "1"},
+    {"0102", "clinic2", "西村卫生室", "2", "0"},
+    {"0103", "plain3", "南村卫生室", "2", "1", true},
+    {"0104", "odd4", "北村卫生室", "9", "1"},
+};
+
+class SchemeServer {
+public:
+    explicit SchemeServer(vvs::ServerConfig cfg = {}) : fx_(std::move(cfg))
+    {
+        vvadmin::Database db(fx_.dbPath(), vvadmin::Database::Mode::MustExist);
+        // The server fixture's own tables make way for the full schema.
+        db.exec("DROP TABLE IF EXISTS xtsz; DROP TABLE IF EXISTS czyxx; DROP TABLE IF EXISTS chfyjzxx;"
+                " DROP TABLE IF EXISTS mzhzxx;");
+        vvadmin::initDatabase(db, kRegion, common::kDefaultRegionKey);
+        auto st = db.prepare("INSERT INTO czyxx (czybm, dlmm, ddmc, ssc, qt1, ddlx, kyxbj) "
+                             "VALUES (?1, ?2, ?3, '439901101201', ?4, ?5, ?6)");
+        for (const auto &i : kInstitutions) {
+            const std::string stored = i.clearText ? std::string(i.password) : common::hashPassword(i.password, 1000);
+            st.bind(1, i.code).bind(2, stored).bind(3, i.name).bind(4, std::string(i.role) == "2" ? 0 : 1);
+            st.bind(5, i.role).bind(6, i.usable);
+            st.run();
+        }
+        db.exec("UPDATE xtsz SET qt1 = 'http://support.example', qt2 = '12345', qt3 = '0745-1234567'");
+    }
+
+    int port() const { return fx_.port(); }
+
+    /// Runs statements on the database file directly.
+    void exec(const std::string &sql)
+    {
+        vvadmin::Database db(fx_.dbPath(), vvadmin::Database::Mode::MustExist);
+        db.exec(sql);
+    }
+    std::string scalar(const std::string &sql) { return fx_.scalar(sql); }
+
+private:
+    testserver::Fixture fx_;
+};
+
+/// Writes QVCONFIG.ini into a temporary folder; "%1" in body becomes port.
+class ConfigFile {
+public:
+    explicit ConfigFile(const QString &body, int port = 0)
+    {
+        path_ = dir_.filePath(QStringLiteral("QVCONFIG.ini"));
+        QFile f(path_);
+        if (f.open(QIODevice::WriteOnly))
+            f.write((body.contains(QLatin1String("%1")) ? body.arg(port) : body).toUtf8());
+    }
+    /// A path where no file is.
+    static ConfigFile missing() { return ConfigFile(); }
+    const QString &path() const { return path_; }
+
+private:
+    ConfigFile() { path_ = dir_.filePath(QStringLiteral("QVCONFIG.ini")); }
+    QTemporaryDir dir_;
+    QString path_;
+};
+
+inline QString standardConfig()
+{
+    return QStringLiteral("[Database]\nServerName=127.0.0.1\nPassword=%1\nDatabaseName=dori_qlnb\n");
+}
+
+inline qlnb::shell::MainWindow::Options options(const ConfigFile &config)
+{
+    return {config.path(), [] { return std::string("00-11-22-33-44-55"); }};
+}
+
+/// A main window connected to the server and shown: logged out, on the
+/// login page.
+class Client {
+public:
+    explicit Client(const SchemeServer &server, const QString &configBody = standardConfig())
+        : config_(configBody, server.port()),
+          window_(std::make_unique<qlnb::shell::MainWindow>(dialogs, options(config_)))
+    {
+        created = window_->FormCreate();
+        if (created) {
+            window_->show();
+            if (!QTest::qWaitFor([this] { return window_->firstShowDone(); }))
+                qWarning("the main window's first show did not run");
+        }
+    }
+    ~Client()
+    {
+        window_.reset(); // closes the connection before the server goes
+    }
+
+    qlnb::shell::MainWindow &window() { return *window_; }
+    qlnb::shell::MainWindow *operator->() { return window_.get(); }
+
+    /// Types code and password into the login page and presses "登录".
+    void login(const QString &code, const QString &password);
+
+    qlnb::ui::RecordingDialogs dialogs;
+    bool created = false;
+
+private:
+    ConfigFile config_;
+    std::unique_ptr<qlnb::shell::MainWindow> window_;
+};
+
+inline void Client::login(const QString &code, const QString &password)
+{
+    qlnb::shell::LoginPage *page = window_->cxTabSheet4;
+    page->Edit1->setText(code);
+    page->Edit2->setText(password);
+    page->Button1->click();
+}
+
+} // namespace clienttest
