@@ -285,6 +285,9 @@ void TDxMemDataSet::setFieldValue(int col, const Variant &v)
     buffer_[static_cast<size_t>(col)] = std::move(stored);
     changed_[static_cast<size_t>(col)] = true;
     modified_ = true;
+    // A grid shows the pending value of an edited row at once.
+    if (State() == MemTableState::Edit && cur_ >= 0)
+        notifyRowChanged(cur_);
 }
 
 Variant TDxMemDataSet::convertForField(const Field &f, const Variant &v) const

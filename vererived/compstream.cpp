@@ -404,20 +404,42 @@ StreamValue ComponentReader::readValue()
 
 void ComponentReader::skipValue()
 {
-    ValueTag t = peekTag();
-    if (t == ValueTag::Collection) {
-        readTag();
-        while (!atEndMarker()) {
-            if (readTag() != ValueTag::List)
-                throw StreamError("a collection item is malformed at byte " + std::to_string(pos_));
-            while (!atEndMarker()) {
-                shortString();
-                skipValue();
-            }
-        }
+    // Nested collections are skipped without recursion, so that a stream
+    // nested millions of levels deep cannot exhaust the stack. Each level
+    // on the stack is a collection whose items are being read.
+    if (peekTag() != ValueTag::Collection) {
+        readValue();
         return;
     }
-    readValue();
+    readTag();
+    std::size_t depth = 1;
+    bool inItem = false; // between an item's tag and its end marker
+    while (depth > 0) {
+        if (!inItem) {
+            if (atEndMarker()) { // end of this collection
+                --depth;
+                inItem = depth > 0;
+                continue;
+            }
+            if (readTag() != ValueTag::List)
+                throw StreamError("a collection item is malformed at byte " + std::to_string(pos_));
+            inItem = true;
+            continue;
+        }
+        if (atEndMarker()) { // end of this item
+            inItem = false;
+            continue;
+        }
+        shortString();
+        if (peekTag() == ValueTag::Collection) {
+            readTag();
+            if (++depth > 10000)
+                throw StreamError("the command description nests collections too deeply");
+            inItem = false;
+        } else {
+            readValue();
+        }
+    }
 }
 
 // ---- the command description ----------------------------------------------

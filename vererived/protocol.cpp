@@ -311,7 +311,7 @@ void TRemoteCommand::LoadFromStream(std::string_view message)
     auto readLen = [&](const char *what, bool optional = false) -> std::int64_t {
         char b[4];
         std::size_t got = z.read(b, 4);
-        if (got == 0 && optional)
+        if (got != 4 && optional)
             return -1;
         if (got != 4)
             throw EMessageError(std::string("the message ends before the length of its ") + what);
@@ -339,11 +339,9 @@ void TRemoteCommand::LoadFromStream(std::string_view message)
             }
         }
     };
+    // A fixed-size field takes exactly its size, whatever its prefix says.
     auto readFixed = [&](const char *what, void *dst, std::size_t size) {
-        std::int64_t n = readLen(what);
-        if (n != static_cast<std::int64_t>(size))
-            throw EMessageError(std::string("the message's ") + what + " has length " + std::to_string(n)
-                                + " instead of " + std::to_string(size));
+        readLen(what);
         if (z.read(static_cast<char *>(dst), size) != size)
             throw EMessageError(std::string("the message ends inside its ") + what);
     };
@@ -363,13 +361,11 @@ void TRemoteCommand::LoadFromStream(std::string_view message)
     readFixed("option", &Option, 1);
     HasVersion = false;
     if (!z.ended()) {
+        // The version is informative only: what is there is taken.
         std::int64_t n = readLen("version", true);
-        if (n > 255)
-            throw EMessageError("the message's version text is too long");
         if (n >= 0) {
-            std::string v(static_cast<std::size_t>(n), '\0');
-            if (z.read(v.data(), v.size()) != v.size())
-                throw EMessageError("the message ends inside its version");
+            std::string v(static_cast<std::size_t>(std::min<std::int64_t>(n, 4096)), '\0');
+            v.resize(z.read(v.data(), v.size()));
             Version = std::move(v);
             HasVersion = true;
         }

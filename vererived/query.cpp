@@ -232,8 +232,7 @@ std::vector<std::string> ParseParameterNames(std::string_view s)
             if (!name.empty() && isQuote(name.back()))
                 name.pop_back();
         }
-        if (!name.empty())
-            names.push_back(std::move(name));
+        names.push_back(std::move(name)); // every marker is an item, even without a name
         i = j;
     }
     return names;
@@ -274,7 +273,7 @@ TCustomVereriVedDataSetEx::TCustomVereriVedDataSetEx(std::string name) : Dataset
 TCustomVereriVedDataSetEx::~TCustomVereriVedDataSetEx()
 {
     if (UpdateObject && UpdateObject->DataSet() == this)
-        UpdateObject->setDataSet(nullptr);
+        UpdateObject->forgetDataSet();
 }
 
 std::uint8_t TCustomVereriVedDataSetEx::underlyingLockType() const
@@ -416,9 +415,11 @@ bool TCustomVereriVedDataSetEx::SaveRowset(std::string &out) const
 std::string TCustomVereriVedDataSetEx::GetKeyColumns()
 {
     std::string keys = rowset_.keyColumns();
-    for (int i = 0; i < FieldCount(); ++i) {
-        int c = fieldColumn_[static_cast<size_t>(i)];
-        FieldAt(i).setKey(rowset_.columns()[static_cast<size_t>(c)].keyColumn);
+    const auto &cols = rowset_.columns();
+    for (int i = 0; i < FieldCount() && i < static_cast<int>(fieldColumn_.size()); ++i) {
+        const auto c = static_cast<size_t>(fieldColumn_[static_cast<size_t>(i)]);
+        if (c < cols.size())
+            FieldAt(i).setKey(cols[c].keyColumn);
     }
     return keys;
 }
@@ -445,7 +446,9 @@ void TCustomVereriVedDataSetEx::Append()
     checkActive();
     if (state_ != State::Browse)
         return;
-    editBuffer_.assign(static_cast<size_t>(FieldCount()), Variant::null());
+    // Fields left unassigned stay out of the inserted row, so the server's
+    // defaults apply to them.
+    editBuffer_.assign(static_cast<size_t>(FieldCount()), Variant());
     editAssigned_.assign(static_cast<size_t>(FieldCount()), false);
     state_ = State::Insert;
 }
@@ -478,9 +481,10 @@ void TCustomVereriVedDataSetEx::Post()
     const bool inserting = state_ == State::Insert;
     int row = cur_;
     if (inserting) {
-        std::vector<Variant> values(rowset_.columns().size(), Variant::null());
+        std::vector<Variant> values(rowset_.columns().size(), Variant());
         for (size_t f = 0; f < editBuffer_.size(); ++f)
-            values[static_cast<size_t>(fieldColumn_[f])] = editBuffer_[f];
+            if (editAssigned_[f])
+                values[static_cast<size_t>(fieldColumn_[f])] = editBuffer_[f];
         row = rowset_.appendRow(std::move(values));
     } else {
         for (size_t f = 0; f < editBuffer_.size(); ++f)
@@ -514,7 +518,7 @@ void TCustomVereriVedDataSetEx::Post()
             resetCursor();
         throw;
     }
-    if (insertsSent_) {
+    if (insertsSent_ && merged_) {
         // The server's rows (with the values it assigned) replace the sent ones.
         rowset_ = shadow_.clone();
         shadow_ = Rowset();
@@ -527,6 +531,11 @@ void TCustomVereriVedDataSetEx::Post()
 void TCustomVereriVedDataSetEx::Delete()
 {
     checkActive();
+    if (state_ == State::Insert) { // deleting a record not yet posted drops it
+        Cancel();
+        return;
+    }
+    Cancel();
     if (cur_ < 0)
         throw EDatabaseError(Name() + ": Cannot perform this operation on an empty dataset");
     const int remembered = cur_;
@@ -569,10 +578,14 @@ void TCustomVereriVedDataSetEx::SendUpdates()
         return;
     TRemoteCommand &reply = Connection->ExchangeCommand(req);
     std::string error;
-    if (!reply.StatusFlag)
+    merged_ = false;
+    if (!reply.StatusFlag) {
         error = reply.messageUtf8();
-    else if (insertsSent_)
-        error = shadow_.mergeReturnedRows(reply.Data);
+    } else if (insertsSent_) {
+        // The server has stored the changes; rows it did not send back in a
+        // usable form leave the local rows as they are.
+        merged_ = shadow_.mergeReturnedRows(reply.Data).empty();
+    }
     reply.Clear();
     if (!error.empty())
         Connection->RaiseRemoteError(Connection->ErrorCode(), error, Name());
@@ -698,6 +711,12 @@ void TVereriVedQuery::Refresh()
 {
     Close();
     Open();
+}
+
+TVereriVedUpdateSQL::~TVereriVedUpdateSQL()
+{
+    if (dataset_ && dataset_->UpdateObject == this)
+        dataset_->UpdateObject = nullptr;
 }
 
 void TVereriVedUpdateSQL::setDataSet(TCustomVereriVedDataSetEx *ds)

@@ -154,6 +154,7 @@ protected:
     std::vector<Variant> editBuffer_;
     std::vector<bool> editAssigned_;
     bool insertsSent_ = false;
+    bool merged_ = false;
 };
 
 class TVereriVedQuery : public TCustomVereriVedDataSetEx {
@@ -186,9 +187,12 @@ private:
 /// local. The statements themselves are not executed.
 class TVereriVedUpdateSQL {
 public:
+    ~TVereriVedUpdateSQL();
     TStrings DeleteSQL, InsertSQL, ModifySQL;
     void setDataSet(TCustomVereriVedDataSetEx *ds);
     TCustomVereriVedDataSetEx *DataSet() const { return dataset_; }
+    /// Called by a dataset that goes away.
+    void forgetDataSet() { dataset_ = nullptr; }
 
 private:
     TCustomVereriVedDataSetEx *dataset_ = nullptr;

@@ -546,7 +546,7 @@ TEST(MemTableNotifications, ObserversSeeEachChangeOnce)
     t.Open();
     addItem(t, "A");
     t.Insert();
-    t.SetFieldValue("药品编码", "B"); // nothing is announced before post
+    t.SetFieldValue("药品编码", "B"); // a row being inserted is not in the grid yet
     t.Post();
     t.First();
     t.Edit();
@@ -563,6 +563,7 @@ TEST(MemTableNotifications, ObserversSeeEachChangeOnce)
         "inserted 0 1", "current 0", // first post
         "inserted 1 1", "current 1", // second post
         "current 0",                 // first
+        "changed 0",                 // the edited value shows at once
         "changed 0",                 // edit posted
         "removed 0 1", "current 0",  // delete: B moves up
         "removed 0 1", "current -1", // delete of the last row

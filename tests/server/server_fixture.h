@@ -20,7 +20,7 @@ CREATE TABLE xtsz (sfid INTEGER, psdh VARCHAR(12), qt9 VARCHAR(10), qt11 VARCHAR
   pic1 VARCHAR(200), pic2 VARCHAR(200), jtndfdbl FLOAT);
 INSERT INTO xtsz VALUES (0, '202612130000', '4.3', '', '0', '', '', 100);
 CREATE TABLE czyxx (czybm VARCHAR(4) PRIMARY KEY NOT NULL, dlmm VARCHAR(100), ddmc VARCHAR(40), ssc VARCHAR(12),
-  qt1 INTEGER, ddlx VARCHAR(1), kyxbj VARCHAR(1), czypym VARCHAR(20));
+  qt1 INTEGER DEFAULT 1, ddlx VARCHAR(1), kyxbj VARCHAR(1), czypym VARCHAR(20));
 INSERT INTO czyxx VALUES ('0001', 'a', '县合管办', '', 1, '0', '1', 'XHGB');
 INSERT INTO czyxx VALUES ('0101', 'b', '城关镇卫生院', '3412250101', 1, '1', '1', 'CGZWSY');
 INSERT INTO czyxx VALUES ('0102', 'c', '东村卫生室', '3412250102', 0, '2', '0', 'DCWSS');

@@ -354,9 +354,10 @@ TEST(ServerChanges, PostedRecordsReachTheTable)
     q.Append();
     q.SetFieldValue("czybm", Variant("0200"));
     q.SetFieldValue("ddmc", Variant("新卫生室"));
-    q.SetFieldValue("qt1", Variant(0));
     q.Post();
     EXPECT_EQ(fx.scalar("select ddmc from czyxx where czybm='0200'"), "新卫生室");
+    // A field left unassigned takes the table's default, not a forced NULL.
+    EXPECT_EQ(fx.scalar("select qt1 from czyxx where czybm='0200'"), "1");
     EXPECT_EQ(q.RecordCount(), 4);
     ASSERT_TRUE(q.Locate("czybm", Variant("0101")));
     q.Edit();
@@ -367,6 +368,12 @@ TEST(ServerChanges, PostedRecordsReachTheTable)
     q.Delete();
     EXPECT_EQ(fx.scalar("select count(*) from czyxx where czybm='0102'"), "0");
     EXPECT_EQ(q.RecordCount(), 3);
+    // Deleting a record that is being inserted only drops the new record.
+    q.Append();
+    q.SetFieldValue("czybm", Variant("0300"));
+    q.Delete();
+    EXPECT_EQ(q.RecordCount(), 3);
+    EXPECT_EQ(fx.scalar("select count(*) from czyxx"), "3");
     // A change the database refuses is cancelled locally and raised.
     ASSERT_TRUE(q.Locate("czybm", Variant("0200")));
     q.Edit();

@@ -167,6 +167,23 @@ TEST(ComponentStream, TruncatedOrForeignStreamsAreErrors)
     EXPECT_THROW(readCommandDescription(badTag), StreamError);
 }
 
+TEST(ComponentStream, DeeplyNestedUnknownPropertiesAreSkippedOrRefusedWithoutCrashing)
+{
+    auto build = [](int depth) {
+        std::string d = "TPF0" + shortStr("TADOCommand") + std::string(1, '\0') + shortStr("Unknown");
+        for (int i = 0; i < depth; ++i)
+            d += std::string("\x0E\x01", 2) + shortStr("X");
+        d += std::string("\x02\x07", 2); // innermost value
+        for (int i = 0; i < depth; ++i)
+            d += std::string("\x00\x00", 2); // end of item, end of collection
+        d += shortStr("CommandText") + "\x06\x01x";
+        d += std::string("\x00\x00", 2) + std::string("\x01\x02\x04\x01\x00\x00\x00\x00\x00\x00\x00", 11);
+        return d;
+    };
+    EXPECT_EQ(readCommandDescription(build(50)).CommandText, "x");
+    EXPECT_THROW(readCommandDescription(build(2000000)), StreamError);
+}
+
 // ---- messages -----------------------------------------------------------------
 
 TEST(Message, BeginTransRequestIsPaddedTo1500)

@@ -31,7 +31,7 @@ TEST(ParameterParsing, Table)
         // A character whose second byte in the double-byte code page is a
         // quote must not switch the literal state: 乣 is 81 60, and 60 is a backquote.
         {"where a=乣 and b=:b", {"b"}},
-        {"where a=: and b=1", {}},
+        {"where a=: and b=1", {""}}, // a marker without a name is still an item
     };
     for (const auto &c : cases)
         EXPECT_EQ(ParseParameterNames(c.text), c.names) << c.text;
