@@ -79,6 +79,8 @@ AboutBox::AboutBox(ShellContext &context, QWidget *parent)
 void AboutBox::showModal()
 {
     setWindowModality(Qt::ApplicationModal);
+    // Filled first, so that the size and the place fit what it shows.
+    FormShow();
     adjustSize();
     ui::centreOnScreen(this);
     show();
@@ -86,16 +88,13 @@ void AboutBox::showModal()
     activateWindow();
 }
 
-void AboutBox::showEvent(QShowEvent *event)
-{
-    QDialog::showEvent(event);
-    FormShow();
-}
-
 void AboutBox::FormShow()
 {
     Label2->setText(QStringLiteral("版本号：") + ui::toQ(kClientVersion));
-    ui::guarded(ctx_.dialogs(), this, [this] {
+    // Before the box is on the screen, a failure is shown over the main
+    // window.
+    QWidget *errorParent = isVisible() || !parentWidget() ? static_cast<QWidget *>(this) : parentWidget();
+    ui::guarded(ctx_.dialogs(), errorParent, [this] {
         AdoQuery1.Connection = &ctx_.connection();
         AdoQuery1.Close();
         AdoQuery1.SQL.Clear();

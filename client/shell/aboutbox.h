@@ -19,9 +19,10 @@ class AboutBox : public QDialog {
 public:
     AboutBox(ShellContext &context, QWidget *parent);
 
-    /// Shows the box centred and modal, without waiting for it to close.
+    /// Fills the box, then shows it sized to its contents, centred and
+    /// modal, without waiting for it to close.
     void showModal();
-    /// Fills the labels; runs every time the box is shown.
+    /// Fills the labels from the settings row; showModal runs it every time.
     void FormShow();
 
     QGroupBox *GroupBox1;
@@ -33,7 +34,6 @@ public:
     QLabel *Label6;
 
 protected:
-    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

@@ -119,10 +119,15 @@ void LoginPage::Button1Click()
         ctx_.endClient();
         return;
     }
-    ui::guarded(dialogs, window(), [this] { login(); });
+    bool succeeded = false;
+    ui::guarded(dialogs, window(), [this, &succeeded] { succeeded = login(); });
+    // Outside the guard of the login: what the main window does for the
+    // role is no part of the login, and it shows its own failures.
+    if (succeeded)
+        emit loggedIn();
 }
 
-void LoginPage::login()
+bool LoginPage::login()
 {
     const std::string code = ui::trimmedStd(Edit1->text());
     const std::string typed = ui::trimmedStd(Edit2->text());
@@ -138,14 +143,14 @@ void LoginPage::login()
     // A disabled institution is refused before its password is looked at.
     if (found && ADOQuery1.FieldByName("kyxbj").AsString() == "0") {
         refuse(QStringLiteral("该站点已被停用！"));
-        return;
+        return false;
     }
     // An unknown code fails like a wrong password. So does an institution
     // without a stored password: an empty password box must not open it.
     const std::string stored = found ? ADOQuery1.FieldByName("dlmm").AsString() : std::string();
     if (!found || stored.empty() || !common::verifyPassword(stored, typed)) {
         refuse(QStringLiteral("代码或密码错误！"));
-        return;
+        return false;
     }
     if (!common::isPasswordHash(stored)) {
         // A password still stored in clear text is replaced by its hash now.
@@ -171,14 +176,14 @@ void LoginPage::login()
     ADOQuery2.Open();
     if (ADOQuery2.RecordCount() == 0) {
         ctx_.dialogs().message(window(), QStringLiteral("请先进行系统设置！"));
-        return;
+        return false;
     }
 
     const std::string roleType = ADOQuery1.FieldByName("ddlx").AsString();
     if (!isKnownRole(roleType)) {
         refuse(QStringLiteral("该机构的类型（") + ui::toQ(roleType)
                + QStringLiteral("）无法识别，不能登录，请咨询合管办！"));
-        return;
+        return false;
     }
 
     Session &s = ctx_.session();
@@ -190,7 +195,7 @@ void LoginPage::login()
     s.RoleType = roleType;
     // The password does not wait in the box for whoever comes next.
     Edit2->clear();
-    emit loggedIn();
+    return true;
 }
 
 void LoginPage::Button2Click()

@@ -49,7 +49,9 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    void login();
+    /// Checks the code and password and fills the session; true when the
+    /// institution is logged in.
+    bool login();
     void refuse(const QString &text);
 
     ShellContext &ctx_;

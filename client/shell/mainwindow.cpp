@@ -8,6 +8,7 @@
 #include "client/shell/settlementpage.h"
 #include "client/shell/webpanel.h"
 #include "client/ui/dialogs.h"
+#include "client/ui/pagecontrol.h"
 #include "client/ui/qtext.h"
 #include "client/ui/windowutil.h"
 #include "common/format.h"
@@ -23,6 +24,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <exception>
 
 namespace qlnb::shell {
 
@@ -104,7 +106,9 @@ void MainWindow::buildPages()
     wb2->setObjectName(QStringLiteral("wb2"));
     panelLayout->addWidget(wb2);
 
-    cxPageControl1 = new QTabWidget(central);
+    // Hidden pages are opened from the menus only: the page control lets
+    // neither the keyboard nor the wheel reach them.
+    cxPageControl1 = new ui::PageControl(central);
     cxPageControl1->setObjectName(QStringLiteral("cxPageControl1"));
     cxPageControl1->setTabPosition(QTabWidget::West);
     cxPageControl1->setDocumentMode(false);
@@ -205,7 +209,13 @@ bool MainWindow::FormCreate()
     ADOConnection1.RemotePort = config_.port;
     if (!config_.databaseName.empty())
         ADOConnection1.ConnectionName = config_.databaseName;
-    ADOConnection1.setConnected(true);
+    try {
+        ADOConnection1.setConnected(true);
+    } catch (const std::exception &e) {
+        // No socket at all, or the admission string could not be made.
+        dialogs_.error(this, startupErrorCaption(), ui::toQ(e.what()));
+        return false;
+    }
     if (!ADOConnection1.Connected()) {
         dialogs_.error(this, startupErrorCaption(), connectionFailureText(ADOConnection1.ErrorCode()));
         return false;
@@ -316,6 +326,13 @@ void MainWindow::cxTabSheet4Show()
 }
 
 void MainWindow::applyRole()
+{
+    // The login is done by now: what fails from here on is shown on its own
+    // and does not count against the login.
+    ui::guarded(dialogs_, this, [this] { applyRoleUnguarded(); });
+}
+
+void MainWindow::applyRoleUnguarded()
 {
     struct RoleRow {
         std::string_view type;

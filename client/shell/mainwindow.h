@@ -6,8 +6,9 @@
 //
 // Start-up: construct, then FormCreate() reads QVCONFIG.ini and connects;
 // when it returns false the reason has been shown in an error box and the
-// client ends. The first show loads the settings row and leaves the window
-// on the login page.
+// client ends (an exception of the connection step, such as no socket to be
+// had, is one of those reasons). The first show loads the settings row and
+// leaves the window on the login page.
 
 #include "client/shell/clientconfig.h"
 #include "client/shell/session.h"
@@ -133,8 +134,10 @@ protected:
 private:
     void buildMenus();
     void buildPages();
-    /// Shapes menus and pages for the role of the institution just logged in.
+    /// Shapes menus and pages for the role of the institution just logged
+    /// in; whatever fails is shown in an error box.
     void applyRole();
+    void applyRoleUnguarded();
     void pageChanged(int index);
     /// The notice check each time the login page shows.
     void cxTabSheet4Show();

@@ -15,11 +15,6 @@
 
 namespace qlnb::shell {
 
-namespace {
-// Longest password accepted, as vvadmin accepts it.
-constexpr int kMaxPasswordLength = 64;
-} // namespace
-
 PasswordWindow::PasswordWindow(ShellContext &context, QWidget *parent) : QDialog(parent), ctx_(context)
 {
     setObjectName(QStringLiteral("Form7"));
@@ -34,8 +29,8 @@ PasswordWindow::PasswordWindow(ShellContext &context, QWidget *parent) : QDialog
     Edit2 = new QLineEdit(this);
     Edit2->setObjectName(QStringLiteral("Edit2"));
     for (QLineEdit *e : {Edit1, Edit2}) {
+        // No length limit, as in the login box: a password is never cut.
         ui::makePasswordBox(e);
-        e->setMaxLength(kMaxPasswordLength);
         e->setMinimumWidth(180);
     }
     Label1->setBuddy(Edit1);

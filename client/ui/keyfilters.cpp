@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -15,25 +16,34 @@ DigitKeyFilter::DigitKeyFilter(bool allowDecimalPoint, QObject *parent)
 
 bool DigitKeyFilter::accepts(const QKeyEvent &event, bool allowDecimalPoint)
 {
+    // The clipboard keys, Shift+Insert and Shift+Delete among them, which
+    // type no character at all.
+    if (event.matches(QKeySequence::Paste) || event.matches(QKeySequence::Cut) || event.matches(QKeySequence::Copy))
+        return false;
     switch (event.key()) {
     case Qt::Key_Backspace:
     case Qt::Key_Return:
     case Qt::Key_Enter:
+        return true;
+    // Moving the focus, deleting, closing a window: some platforms give
+    // these keys a control character, but none of them types into the box.
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+    case Qt::Key_Delete:
+    case Qt::Key_Escape:
         return true;
     default:
         break;
     }
     const QString text = event.text();
     if (text.isEmpty())
-        return true; // types nothing: navigation, modifiers
+        return true; // types nothing: arrows, Home and End, modifiers alone
     for (QChar c : text) {
-        if (!c.isPrint())
-            continue; // control characters of shortcuts; the validator guards what they insert
         if (c >= u'0' && c <= u'9')
             continue;
         if (allowDecimalPoint && c == u'.')
             continue;
-        return false;
+        return false; // any other character, control characters of shortcuts as well
     }
     return true;
 }

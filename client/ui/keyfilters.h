@@ -12,8 +12,10 @@ class QWidget;
 namespace qlnb::ui {
 
 /// Swallows every key that would type a character other than a digit (or
-/// the decimal point, when allowed). Backspace, Enter and keys that type
-/// nothing (arrows, Delete, Tab, shortcuts) pass.
+/// the decimal point, when allowed), control characters included, so that
+/// shortcuts such as Ctrl+A or Ctrl+Z do nothing; the clipboard keys (paste,
+/// cut, copy) are swallowed too. Backspace, Enter, Tab, Delete, Esc and keys
+/// that type nothing (arrows, Home, End) pass.
 class DigitKeyFilter : public QObject {
     Q_OBJECT
 

@@ -11,8 +11,12 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QWheelEvent>
 #include <QtTest>
+
+#include <stdexcept>
 
 using namespace clienttest;
 using qlnb::shell::MainWindow;
@@ -45,6 +49,58 @@ QString currentPage(MainWindow &w)
     return w.cxPageControl1->currentWidget()->objectName();
 }
 
+/// Names of the pages whose tabs show.
+QStringList visibleTabs(MainWindow &w)
+{
+    QStringList out;
+    for (int i = 0; i < w.cxPageControl1->count(); ++i)
+        if (w.cxPageControl1->isTabVisible(i))
+            out << w.cxPageControl1->widget(i)->objectName();
+    return out;
+}
+
+/// One attempt to change the page without the menus: Ctrl+Tab or
+/// Ctrl+Shift+Tab inside the current page, the wheel over the tab bar, or
+/// an arrow key given to the tab bar.
+void stepWithoutMenus(MainWindow &w, const QString &action)
+{
+    QTabWidget *tabs = w.cxPageControl1;
+    QTabBar *bar = tabs->tabBar();
+    if (action == QLatin1String("Ctrl+Tab") || action == QLatin1String("Ctrl+Shift+Tab")) {
+        QWidget *page = tabs->currentWidget();
+        QWidget *target = page->focusWidget() ? page->focusWidget() : page;
+        if (action == QLatin1String("Ctrl+Tab"))
+            QTest::keyClick(target, Qt::Key_Tab, Qt::ControlModifier);
+        else
+            QTest::keyClick(target, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    } else if (action.startsWith(QLatin1String("wheel"))) {
+        const int delta = action == QLatin1String("wheel up") ? 120 : -120;
+        const QPointF at = bar->tabRect(tabs->currentIndex()).center();
+        QWheelEvent wheel(at, bar->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(bar, &wheel);
+    } else {
+        QTest::keyClick(bar, action == QLatin1String("Left") ? Qt::Key_Left : Qt::Key_Right);
+    }
+}
+
+/// Dialogs whose plain message boxes throw once they have recorded a given
+/// text, standing in for a step that fails while the main window applies a
+/// role.
+class ThrowingDialogs : public RecordingDialogs {
+public:
+    explicit ThrowingDialogs(QString throwOn) : throwOn_(std::move(throwOn)) {}
+    void message(QWidget *parent, const QString &text) override
+    {
+        RecordingDialogs::message(parent, text);
+        if (text == throwOn_)
+            throw std::runtime_error("page could not be shown");
+    }
+
+private:
+    QString throwOn_;
+};
+
 } // namespace
 
 class TestLogin : public QObject {
@@ -70,6 +126,9 @@ private slots:
     void cardMappingSwitch();
     void exitButtons_data();
     void exitButtons();
+    void hiddenPagesOnlyThroughMenus_data();
+    void hiddenPagesOnlyThroughMenus();
+    void roleStepFailureAfterLogin();
 };
 
 void TestLogin::refusals_data()
@@ -462,6 +521,91 @@ void TestLogin::exitButtons()
     QVERIFY(!client->isVisible());
     QVERIFY(!client->Form7->isVisible());
     QCOMPARE(client.dialogs.count(), 0);
+}
+
+void TestLogin::hiddenPagesOnlyThroughMenus_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("loggedIn");
+    QTest::addColumn<QString>("next"); // the page one step from the login page leads to
+
+    // Logged out the settlement tab is disabled: nothing to step to.
+    for (const char *action : {"Ctrl+Tab", "Ctrl+Shift+Tab", "wheel up", "wheel down", "Left", "Right"})
+        QTest::addRow("%s, logged out", action) << action << false << "cxTabSheet4";
+    QTest::newRow("Ctrl+Tab, logged in") << "Ctrl+Tab" << true << "cxTabSheet1";
+    QTest::newRow("Ctrl+Shift+Tab, logged in") << "Ctrl+Shift+Tab" << true << "cxTabSheet1";
+    QTest::newRow("wheel up, logged in") << "wheel up" << true << "cxTabSheet4";
+    QTest::newRow("wheel down, logged in") << "wheel down" << true << "cxTabSheet4";
+    QTest::newRow("Left, logged in") << "Left" << true << "cxTabSheet1";
+    QTest::newRow("Right, logged in") << "Right" << true << "cxTabSheet4";
+}
+
+void TestLogin::hiddenPagesOnlyThroughMenus()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, loggedIn);
+    QFETCH(QString, next);
+
+    SchemeServer server;
+    Client client(server);
+    MainWindow &w = client.window();
+    QTabWidget *tabs = w.cxPageControl1;
+    if (loggedIn) {
+        client.login(QStringLiteral("0100"), QStringLiteral("town0"));
+        QVERIFY(w.session().loggedIn());
+    }
+    QCOMPARE(visibleTabs(w), (QStringList{"cxTabSheet1", "cxTabSheet4"}));
+
+    w.showPage(w.cxTabSheet4);
+    stepWithoutMenus(w, action);
+    QCOMPARE(currentPage(w), next);
+
+    // From every page, however often: once off the page the menus opened,
+    // only pages with visible tabs.
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (!tabs->isTabEnabled(i))
+            continue;
+        QWidget *start = tabs->widget(i);
+        w.showPage(start);
+        bool moved = false;
+        for (int n = 0; n < tabs->count() + 2; ++n) {
+            stepWithoutMenus(w, action);
+            moved = moved || tabs->currentWidget() != start;
+            QVERIFY2(!moved || tabs->isTabVisible(tabs->currentIndex()),
+                     qPrintable(start->objectName() + QStringLiteral(" -> ") + currentPage(w)));
+        }
+    }
+    QCOMPARE(visibleTabs(w), (QStringList{"cxTabSheet1", "cxTabSheet4"}));
+    QCOMPARE(client.dialogs.count(), 0);
+    // No focus for the tab bar, so arrow keys never reach it.
+    QCOMPARE(tabs->tabBar()->focusPolicy(), Qt::NoFocus);
+}
+
+void TestLogin::roleStepFailureAfterLogin()
+{
+    // The login itself succeeded; a failure while the window takes on the
+    // role is shown in an error box of its own and does not undo the login.
+    SchemeServer server;
+    ConfigFile config(standardConfig(), server.port());
+    ThrowingDialogs dialogs(kAdministrator);
+    MainWindow w(dialogs, options(config));
+    QVERIFY(w.FormCreate());
+    w.show();
+    QVERIFY(QTest::qWaitFor([&w] { return w.firstShowDone(); }));
+
+    w.cxTabSheet4->Edit1->setText(QStringLiteral("0001"));
+    w.cxTabSheet4->Edit2->setText(QStringLiteral("admin1"));
+    w.cxTabSheet4->Button1->click();
+
+    QCOMPARE(dialogs.count(), 2);
+    QCOMPARE(dialogs.entries().at(0).text, kAdministrator);
+    const auto &box = dialogs.entries().at(1);
+    QCOMPARE(box.kind, RecordingDialogs::Kind::Error);
+    QVERIFY2(box.text.contains(QLatin1String("page could not be shown")), qPrintable(box.text));
+    QVERIFY(w.session().loggedIn());
+    QCOMPARE(w.session().InstitutionCode, std::string("0001"));
+    QVERIFY(w.cxTabSheet4->Edit2->text().isEmpty());
+    QVERIFY(!w.hasEnded());
 }
 
 QTEST_MAIN(TestLogin)

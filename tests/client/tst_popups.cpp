@@ -11,6 +11,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTabWidget>
 #include <QtTest>
 
@@ -23,6 +24,18 @@ namespace {
 std::string literal(const QString &v)
 {
     return v.isNull() ? std::string("NULL") : "'" + v.toStdString() + "'";
+}
+
+/// Types text key by key, characters outside ASCII included (QTest's own
+/// key clicks take ASCII only).
+void typeText(QWidget *w, const QString &text)
+{
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &release);
+    }
 }
 
 } // namespace
@@ -44,6 +57,7 @@ private slots:
     void passwordChange();
     void passwordBeforeLogin();
     void passwordKeys();
+    void longPasswordsKeptWhole();
     void aboutBox_data();
     void aboutBox();
     void aboutBoxAddressOpens();
@@ -143,6 +157,41 @@ void TestPopups::passwordKeys()
     QVERIFY(!form->isVisible());
 }
 
+void TestPopups::longPasswordsKeptWhole()
+{
+    // Neither box of the window cuts what is typed: the whole password is
+    // stored, and the whole password is asked for again.
+    const QString first = QStringLiteral("a1").repeated(60);
+    const QString second = QStringLiteral("密码").repeated(70) + QStringLiteral("9");
+    SchemeServer server;
+    Client client(server);
+    client.login(QStringLiteral("0100"), QStringLiteral("town0"));
+    client->N15->trigger();
+    auto *form = client->Form7;
+    const QList<QPair<QString, QString>> changes{{QStringLiteral("town0"), first}, {first, second}};
+    for (const auto &[oldPassword, newPassword] : changes) {
+        typeText(form->Edit1, oldPassword);
+        typeText(form->Edit2, newPassword);
+        QCOMPARE(form->Edit1->text(), oldPassword);
+        QCOMPARE(form->Edit2->text(), newPassword);
+        form->Button1->click();
+        QCOMPARE(client.dialogs.texts(), QStringList{QStringLiteral("密码修改成功，请重新登录！")});
+        client.dialogs.clear();
+        form->Edit1->clear();
+        form->Edit2->clear();
+        const std::string stored = server.scalar("SELECT dlmm FROM czyxx WHERE czybm = '0100'");
+        QVERIFY(common::verifyPassword(stored, newPassword.toStdString()));
+        QVERIFY(!common::verifyPassword(stored, newPassword.chopped(1).toStdString()));
+    }
+
+    client->showPage(client->cxTabSheet4);
+    client.login(QStringLiteral("0100"), second.chopped(1));
+    QCOMPARE(client.dialogs.texts(), QStringList{QStringLiteral("代码或密码错误！")});
+    client.dialogs.clear();
+    client.login(QStringLiteral("0100"), second);
+    QCOMPARE(client.dialogs.count(), 0);
+}
+
 void TestPopups::aboutBox_data()
 {
     QTest::addColumn<QString>("qt1");
@@ -158,6 +207,11 @@ void TestPopups::aboutBox_data()
                                    << "http://help.example/" << "" << "电话：x";
     QTest::newRow("nothing stored") << QString() << QString() << QString() << "" << "" << "";
     QTest::newRow("empty texts keep their prefix") << "" << "" << "" << "" << "QQ:" << "电话：";
+    // Wider than the empty box, within what a window may take of the screen.
+    const QString wide = QStringLiteral("http://help.example/") + QStringLiteral("x").repeated(25);
+    const QString phones = QStringLiteral("0745-1234567 0745-7654321");
+    QTest::newRow("texts wider than the empty box") << wide << "12345" << phones << wide << "QQ:12345"
+                                                    << QStringLiteral("电话：") + phones;
 }
 
 void TestPopups::aboutBox()
@@ -182,6 +236,21 @@ void TestPopups::aboutBox()
     QCOMPARE(box->Label5->text(), label5);
     QCOMPARE(box->Label6->text(), label6);
     QCOMPARE(client.dialogs.count(), 0);
+
+    // Sized for what it shows, and in the middle of the screen.
+    QCoreApplication::processEvents();
+    QVERIFY(box->width() >= box->sizeHint().width());
+    QVERIFY(box->height() >= box->sizeHint().height());
+    for (QLabel *l : {box->Label4, box->Label5, box->Label6})
+        QVERIFY(l->width() >= l->sizeHint().width());
+    const QPoint centre = box->frameGeometry().center();
+    const QPoint screenCentre = box->screen()->availableGeometry().center();
+    QVERIFY2((centre - screenCentre).manhattanLength() <= 2,
+             qPrintable(QStringLiteral("box centre %1,%2; screen centre %3,%4")
+                            .arg(centre.x())
+                            .arg(centre.y())
+                            .arg(screenCentre.x())
+                            .arg(screenCentre.y())));
 
     // Shown again, it reads the settings row again.
     QTest::keyClick(box, Qt::Key_Escape);

@@ -13,6 +13,8 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <sys/resource.h>
+
 using namespace clienttest;
 using qlnb::shell::MainWindow;
 using qlnb::ui::RecordingDialogs;
@@ -27,7 +29,34 @@ int closedPort()
     return s.serverPort();
 }
 
-enum class Peer { None, Closed, Refusing, VersionMismatch, Full };
+enum class Peer { None, Closed, Refusing, VersionMismatch, Full, NoSocket };
+
+/// Lowers the limit of open files so far that no further socket can be
+/// made, when asked; puts the limit back when it goes.
+class FileLimit {
+public:
+    FileLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+    ~FileLimit() { restore(); }
+    FileLimit(const FileLimit &) = delete;
+    FileLimit &operator=(const FileLimit &) = delete;
+    bool lower()
+    {
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        lowered_ = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+        return lowered_;
+    }
+    void restore()
+    {
+        if (lowered_)
+            ::setrlimit(RLIMIT_NOFILE, &saved_);
+        lowered_ = false;
+    }
+
+private:
+    rlimit saved_{};
+    bool lowered_ = false;
+};
 
 } // namespace
 
@@ -72,6 +101,8 @@ void TestStartup::failures_data()
                                       << QStringLiteral("客户端与服务端版本不匹配！") << true;
     QTest::newRow("server full") << std << int(Peer::Full)
                                  << QStringLiteral("服务器的连接数已满，暂时无法连接，请稍后再试或咨询合管办！") << true;
+    // The connection layer throws when it cannot make a socket at all.
+    QTest::newRow("no socket can be made") << std << int(Peer::NoSocket) << QStringLiteral("套接字创建失败") << true;
 }
 
 void TestStartup::failures()
@@ -88,6 +119,7 @@ void TestStartup::failures()
     case Peer::None:
         break;
     case Peer::Closed:
+    case Peer::NoSocket:
         port = closedPort();
         break;
     case Peer::Refusing: {
@@ -109,8 +141,28 @@ void TestStartup::failures()
 
     const ConfigFile file = config.isEmpty() ? ConfigFile::missing() : ConfigFile(config, port);
     RecordingDialogs dialogs;
-    MainWindow w(dialogs, options(file));
-    QVERIFY(!w.FormCreate());
+    MainWindow::Options opts = options(file);
+    FileLimit limit;
+    bool lowered = false;
+    if (static_cast<Peer>(peer) == Peer::NoSocket) {
+        // The admission string is asked for right before the socket is made.
+        opts.authString = [&limit, &lowered] {
+            lowered = limit.lower();
+            return std::string("00-11-22-33-44-55");
+        };
+    }
+    MainWindow w(dialogs, opts);
+    bool created = true;
+    try {
+        created = w.FormCreate();
+        limit.restore();
+    } catch (const std::exception &e) {
+        limit.restore();
+        QFAIL(qPrintable(QStringLiteral("FormCreate threw: ") + QString::fromUtf8(e.what())));
+    }
+    if (static_cast<Peer>(peer) == Peer::NoSocket && !lowered)
+        QSKIP("the limit of open files cannot be lowered here");
+    QVERIFY(!created);
 
     QCOMPARE(dialogs.count(), 1);
     const auto &box = dialogs.entries().first();

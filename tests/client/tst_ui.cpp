@@ -122,6 +122,8 @@ private slots:
     void digitBox_data();
     void digitBox();
     void digitBoxRefusesPastedText();
+    void digitBoxClipboardKeys_data();
+    void digitBoxClipboardKeys();
     void digitKeyFilter_data();
     void digitKeyFilter();
     void recordingDialogs();
@@ -154,13 +156,17 @@ void TestUi::modelFollowsMemTable()
     QCOMPARE(model.data(model.index(0, 1), Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignLeft,
              Qt::AlignLeft);
 
-    // Editing a row announces that row.
+    // Editing a row announces that row, and no other (the table may announce
+    // an edited value before the post as well as at the post).
     QVERIFY(t->MoveTo(1));
     t->Edit();
     t->FieldByName("je").setValue(4.0);
     t->Post();
-    QCOMPARE(changed.count(), 1);
-    QCOMPARE(changed.first().at(0).toModelIndex().row(), 1);
+    QVERIFY(!changed.isEmpty());
+    for (const QList<QVariant> &c : std::as_const(changed)) {
+        QCOMPARE(c.at(0).toModelIndex().row(), 1);
+        QCOMPARE(c.at(1).toModelIndex().row(), 1);
+    }
     QCOMPARE(model.data(model.index(1, 2)).toString(), QStringLiteral("4"));
 
     // Deleting a row in the middle: the rows after it move up.
@@ -324,7 +330,59 @@ void TestUi::digitKeyFilter_data()
     QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << "\r" << true << true;
     QTest::newRow("arrow") << int(Qt::Key_Left) << 0 << "" << true << true;
     QTest::newRow("Delete") << int(Qt::Key_Delete) << 0 << "" << true << true;
-    QTest::newRow("Ctrl+C") << int(Qt::Key_C) << int(Qt::ControlModifier) << "\x03" << true << true;
+    // Delete, Tab and Esc keep their work even where the platform gives them
+    // a control character: they put nothing into the box.
+    QTest::newRow("Delete typing DEL") << int(Qt::Key_Delete) << 0 << "\x7f" << true << true;
+    QTest::newRow("Tab") << int(Qt::Key_Tab) << 0 << "\t" << true << true;
+    QTest::newRow("Shift+Tab") << int(Qt::Key_Backtab) << int(Qt::ShiftModifier) << "" << true << true;
+    QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << int(Qt::ControlModifier) << "\t" << true << true;
+    QTest::newRow("Esc") << int(Qt::Key_Escape) << 0 << "\x1b" << true << true;
+    QTest::newRow("Home") << int(Qt::Key_Home) << 0 << "" << true << true;
+    // Every other control character is swallowed, shortcuts included.
+    QTest::newRow("Ctrl+C") << int(Qt::Key_C) << int(Qt::ControlModifier) << "\x03" << false << false;
+    QTest::newRow("Ctrl+V") << int(Qt::Key_V) << int(Qt::ControlModifier) << "\x16" << false << false;
+    QTest::newRow("Ctrl+X") << int(Qt::Key_X) << int(Qt::ControlModifier) << "\x18" << false << false;
+    QTest::newRow("Ctrl+A") << int(Qt::Key_A) << int(Qt::ControlModifier) << "\x01" << false << false;
+    QTest::newRow("Ctrl+Z") << int(Qt::Key_Z) << int(Qt::ControlModifier) << "\x1a" << false << false;
+    QTest::newRow("Ctrl+V without text") << int(Qt::Key_V) << int(Qt::ControlModifier) << "" << false << false;
+    QTest::newRow("Shift+Insert (paste)") << int(Qt::Key_Insert) << int(Qt::ShiftModifier) << "" << false << false;
+    QTest::newRow("Shift+Delete (cut)") << int(Qt::Key_Delete) << int(Qt::ShiftModifier) << "" << false << false;
+    QTest::newRow("Ctrl+Shift+5") << int(Qt::Key_Percent) << int(Qt::ControlModifier | Qt::ShiftModifier) << "%"
+                                  << false << false;
+}
+
+void TestUi::digitBoxClipboardKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+
+    QTest::newRow("Ctrl+V") << int(Qt::Key_V) << int(Qt::ControlModifier);
+    QTest::newRow("Shift+Insert") << int(Qt::Key_Insert) << int(Qt::ShiftModifier);
+    QTest::newRow("Ctrl+X") << int(Qt::Key_X) << int(Qt::ControlModifier);
+    QTest::newRow("Shift+Delete") << int(Qt::Key_Delete) << int(Qt::ShiftModifier);
+    QTest::newRow("Ctrl+C") << int(Qt::Key_C) << int(Qt::ControlModifier);
+    QTest::newRow("Ctrl+Insert") << int(Qt::Key_Insert) << int(Qt::ControlModifier);
+}
+
+void TestUi::digitBoxClipboardKeys()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+
+    // The clipboard keys neither bring digits in nor take them out.
+    for (const bool decimalPoint : {false, true}) {
+        QLineEdit edit;
+        qlnb::ui::makeDigitBox(&edit, decimalPoint);
+        QTest::keyClicks(&edit, QStringLiteral("12"));
+        edit.selectAll();
+        QApplication::clipboard()->setText(QStringLiteral("34"));
+        QTest::keyClick(&edit, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(edit.text(), QStringLiteral("12"));
+        QTest::keyClick(&edit, Qt::Key_End);
+        QTest::keyClick(&edit, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(edit.text(), QStringLiteral("12"));
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("34"));
+    }
 }
 
 void TestUi::digitKeyFilter()
