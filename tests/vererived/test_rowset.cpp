@@ -223,6 +223,12 @@ TEST_P(SampleTest, LoadsSavesLikeTheLibraryAndRoundTrips)
     EXPECT_EQ(again.saveXml(), saved);
 }
 
+// Shown by the test runner for each instance.
+void PrintTo(const SampleCase &c, std::ostream *os)
+{
+    *os << c.prefix << "*.xml";
+}
+
 INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, ::testing::ValuesIn(kSamples),
                          [](const auto &info) { return std::string("s") + std::string(info.param.prefix, 2); });
 
