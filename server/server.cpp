@@ -79,6 +79,12 @@ void Server::stop() noexcept
     }
 }
 
+namespace {
+bool writeFrame(int fd, std::string_view payload);
+std::string admissionReply(std::uint8_t status, std::int32_t code);
+constexpr int kSpareHandshakes = 16;
+} // namespace
+
 void Server::run()
 {
     while (!stopping_.load()) {
@@ -96,6 +102,14 @@ void Server::run()
         char ip[INET_ADDRSTRLEN] = {0};
         inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
         std::string who = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
+        // Connections still introducing themselves count too: a flood of
+        // silent connections must not make a thread each.
+        if (threads_.load() >= cfg_.maxConnections + kSpareHandshakes) {
+            writeFrame(fd, admissionReply(3, 100022));
+            ::close(fd);
+            log_.line(who + " refused: too many connections");
+            continue;
+        }
         threads_.fetch_add(1);
         std::thread([this, fd, who] {
             serveClient(fd, who);
@@ -257,7 +271,13 @@ void Server::serveClient(int fd, std::string who)
     log_.line(who + " admitted" + (auth.empty() ? "" : " (" + auth + ")"));
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A workstation that vanishes (power cut, cable) is noticed within about
+    // half a minute, so that its open transaction does not hold the database.
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    int idle = 15, interval = 3, count = 5;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 
     DbSession session(cfg_);
     Reply reply;

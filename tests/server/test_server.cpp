@@ -289,6 +289,26 @@ TEST(ServerRobustness, MalformedInputClosesOnlyThatClient)
     EXPECT_EQ(rows(*good, "select qt9 from xtsz"), V{"4.3"});
 }
 
+TEST(ServerRobustness, SilentConnectionsBeyondTheLimitAreRefusedAtOnce)
+{
+    vvs::ServerConfig cfg;
+    cfg.maxConnections = 2;
+    Fixture fx(cfg);
+    std::vector<testpeer::PeerConn> silent;
+    for (int i = 0; i < 2 + 16; ++i)
+        silent.push_back(testpeer::PeerConn{rawConnect(fx.port())});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    testpeer::PeerConn extra{rawConnect(fx.port())};
+    std::string reply;
+    ASSERT_TRUE(extra.readFrame(reply));
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply[5], 3);
+    EXPECT_EQ(reply.substr(6), std::string("\xB6\x86\x01\x00", 4)); // 100022
+    extra.close();
+    for (auto &c : silent)
+        c.close();
+}
+
 TEST(ServerRobustness, UnknownCommandGetsAFailedReply)
 {
     Fixture fx;
