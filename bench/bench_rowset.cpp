@@ -134,24 +134,31 @@ int main(int argc, char **argv)
     }
 
     // Ours: message -> reply -> dataset.
-    double ours = 1e9;
+    double ours = 1e9, inflatePart = 1e9, loadPart = 1e9;
     int count = 0;
     for (int rep = 0; rep < 3; ++rep) {
         auto t0 = Clock::now();
-        TRemoteCommand r;
-        r.LoadFromStream(message);
-        TVereriVedQuery q;
-        std::string err = q.LoadRowset(r.Data);
-        if (!err.empty()) {
-            std::fprintf(stderr, "load failed: %s\n", err.c_str());
-            return 1;
+        {
+            TRemoteCommand r;
+            r.LoadFromStream(message);
+            auto t1 = Clock::now();
+            TVereriVedQuery q;
+            std::string err = q.LoadRowset(r.Data);
+            if (!err.empty()) {
+                std::fprintf(stderr, "load failed: %s\n", err.c_str());
+                return 1;
+            }
+            count = q.RecordCount();
+            auto t2 = Clock::now();
+            inflatePart = std::min(inflatePart, seconds(t0, t1));
+            loadPart = std::min(loadPart, seconds(t1, t2));
         }
-        count = q.RecordCount();
         ours = std::min(ours, seconds(t0, Clock::now()));
     }
     std::printf("  bare inflate + pugixml parse: %.3f s\n", bare);
     std::printf("  message to dataset:           %.3f s  (%.0f rows/s, %.1f MB/s of XML, ratio %.2fx)\n", ours,
                 count / ours, doc.size() / 1e6 / ours, ours / bare);
+    std::printf("    of which inflating %.3f s, loading %.3f s, freeing the rest\n", inflatePart, loadPart);
 
     // Request of 1 MB: a statement with a large text parameter.
     std::string big(1 << 20, 'a');

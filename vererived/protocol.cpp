@@ -325,11 +325,15 @@ void TRemoteCommand::LoadFromStream(std::string_view message)
         dst.clear();
         if (n == 0)
             return;
-        // Grow while reading so a lying length cannot allocate gigabytes up front.
+        // The whole block is reserved at once (address space only), so that a
+        // large rowset is never copied to grow; memory is touched step by step
+        // as the data arrives, so a lying length costs only what is really there.
+        dst.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), std::size_t(1) << 30));
         std::size_t done = 0;
         while (done < static_cast<std::size_t>(n)) {
             std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(n) - done, 16u << 20);
-            reserveBlock(dst, done + step);
+            if (done + step > dst.capacity())
+                reserveBlock(dst, done + step);
             dst.resize(done + step);
             std::size_t got = z.read(dst.data() + done, step);
             done += got;
