@@ -119,6 +119,11 @@ void Server::run()
             done_.notify_all();
         }).detach();
     }
+    // New connections are refused at once from here on.
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+    }
     log_.line("stopping: waiting for " + std::to_string(threads_.load()) + " client(s)");
     std::unique_lock<std::mutex> lock(mu_);
     done_.wait(lock, [this] { return threads_.load() == 0; });

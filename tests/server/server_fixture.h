@@ -62,12 +62,18 @@ public:
     }
     ~Fixture()
     {
-        server_->stop();
-        thread_.join();
+        stop();
         server_.reset();
         std::filesystem::remove_all(dir_);
         if (log_)
             std::fclose(log_);
+    }
+    /// Stops the server as SIGTERM does and waits until it has finished.
+    void stop()
+    {
+        server_->stop();
+        if (thread_.joinable())
+            thread_.join();
     }
     int port() const { return server_->port(); }
     const std::string &dbPath() const { return db_; }

@@ -181,6 +181,23 @@ TEST(ServerTransactions, DroppedClientIsRolledBack)
     EXPECT_EQ(exec(*other, "update xtsz set sfid=5"), 1);
 }
 
+TEST(ServerTransactions, StoppingRollsBackOpenTransactionsAndFinishesReplies)
+{
+    Fixture fx;
+    auto cx = fx.connect();
+    cx->BeginTrans();
+    exec(*cx, "update xtsz set sfid=42");
+    auto other = fx.connect();
+    EXPECT_EQ(rows(*other, "select qt9 from xtsz"), V{"4.3"});
+    fx.stop();
+    EXPECT_EQ(fx.scalar("select sfid from xtsz"), "0");
+    // The stopped server no longer answers.
+    TVereriVedQuery q;
+    q.Connection = other.get();
+    q.SQL.Add("select qt9 from xtsz");
+    EXPECT_THROW(q.Open(), EVereriVedException);
+}
+
 TEST(ServerTransactions, CommandForALostTransactionAnswers10004)
 {
     Fixture fx;
