@@ -228,6 +228,12 @@ struct RunCase {
     bool ordered = true; // false: the statement has no ORDER BY
 };
 
+// Shown by the test runner for each instance.
+void PrintTo(const RunCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
 const std::vector<Param> kJanuary0101 = {
     {"date1", "2010-01-01"}, {"date2", "2010-01-31"}, {"czybm", "0101"}, {"tfbj", 0LL}};
 const std::vector<Param> kYear2010 = {{"date1", "2010-01-01"}, {"date2", "2010-12-31"}, {"tfbj", 0LL}};
@@ -522,6 +528,11 @@ struct ValueCase {
     const char *value;
 };
 
+void PrintTo(const ValueCase &c, std::ostream *os)
+{
+    *os << c.tsql;
+}
+
 class TranslatedValues : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(TranslatedValues, MatchSqlServer)
@@ -601,6 +612,11 @@ struct TextCase {
     const char *tsql;
     const char *sqlite;
 };
+
+void PrintTo(const TextCase &c, std::ostream *os)
+{
+    *os << c.tsql;
+}
 
 class TranslatedText : public ::testing::TestWithParam<TextCase> {};
 
