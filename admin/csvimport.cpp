@@ -21,22 +21,22 @@ namespace vvadmin {
 
 namespace {
 
-struct ColumnSpec {
+struct ColumnRule {
     std::string name;
     bool required;
     std::string help;
 };
 
-struct KindSpec {
+struct KindLayout {
     ImportKind kind;
     std::string name;
     std::string table;
-    std::vector<ColumnSpec> columns;
+    std::vector<ColumnRule> columns;
 };
 
-const std::vector<KindSpec> &kindSpecs()
+const std::vector<KindLayout> &kindLayouts()
 {
-    static const std::vector<KindSpec> specs = {
+    static const std::vector<KindLayout> layouts = {
         {ImportKind::Townships, "townships", "qhzhen",
          {{"dm", true, "township code, digits"},
           {"mc", true, "name"},
@@ -76,19 +76,19 @@ const std::vector<KindSpec> &kindSpecs()
         {ImportKind::Catalogue, "catalogue", "ypml",
          {{"bm", true, "item code"},
           {"mc1", true, "name"},
-          {"gg", false, "specification"},
+          {"gg", false, "strength and pack size"},
           {"dw", false, "unit"},
           {"jx", false, "dosage form"},
           {"py", false, "pinyin initials of the name, letters and digits"},
           {"xj", false, "highest unit price allowed, 0 (default) = no limit"},
           {"djbm", false, "1 = village clinics may dispense it, 0 (default) = not"}}},
     };
-    return specs;
+    return layouts;
 }
 
-const KindSpec &spec(ImportKind kind)
+const KindLayout &layoutOf(ImportKind kind)
 {
-    for (const auto &s : kindSpecs())
+    for (const auto &s : kindLayouts())
         if (s.kind == kind)
             return s;
     throw AdminError("unknown import kind");
@@ -126,8 +126,8 @@ bool isFlag(std::string_view v)
 
 class Importer {
 public:
-    Importer(Database &db, const KindSpec &spec, std::string_view source, std::string_view key)
-        : db_(db), spec_(spec), source_(source), key_(key)
+    Importer(Database &db, const KindLayout &layout, std::string_view source, std::string_view key)
+        : db_(db), layout_(layout), source_(source), key_(key)
     {
     }
 
@@ -163,7 +163,7 @@ private:
     }
 
     Database &db_;
-    const KindSpec &spec_;
+    const KindLayout &layout_;
     std::string source_;
     std::string key_;
     std::optional<std::string> region_;
@@ -193,7 +193,7 @@ bool Importer::text(const Row &r, const std::string &col, bool required)
             error(r.line, "column " + col + " is empty");
         return !required;
     }
-    const Column *c = tableDef(spec_.table).column(col);
+    const Column *c = tableDef(layout_.table).column(col);
     if (auto p = textProblem(v, c ? c->length : 255)) {
         error(r.line, "column " + col + " " + *p);
         return false;
@@ -265,7 +265,7 @@ ImportResult Importer::run(std::string_view text)
         }
         error(line, gbk ? "the file is not UTF-8 text (it looks like GBK); save it as UTF-8 and import again"
                         : "the file is not UTF-8 text");
-        throw ImportError("import of " + spec_.name + " from " + source_ + " refused, nothing imported",
+        throw ImportError("import of " + layout_.name + " from " + source_ + " refused, nothing imported",
                           {source_ + ":" + std::to_string(line) + ": " + errors_.back().second});
     }
     std::vector<CsvProblem> problems;
@@ -283,14 +283,14 @@ ImportResult Importer::run(std::string_view text)
         bool headerOk = true;
         for (const auto &raw : head.fields) {
             std::string n = common::toLowerAscii(common::trimmed(raw));
-            bool known = n == "jtxh" && (spec_.kind == ImportKind::Families || spec_.kind == ImportKind::Participants
-                                         || spec_.kind == ImportKind::Cards);
-            for (const auto &c : spec_.columns)
+            bool known = n == "jtxh" && (layout_.kind == ImportKind::Families || layout_.kind == ImportKind::Participants
+                                         || layout_.kind == ImportKind::Cards);
+            for (const auto &c : layout_.columns)
                 known = known || c.name == n;
             if (!known) {
-                error(head.line, "unknown column \"" + raw + "\" in the header (" + spec_.name + " files have: " + [&] {
+                error(head.line, "unknown column \"" + raw + "\" in the header (" + layout_.name + " files have: " + [&] {
                     std::string l;
-                    for (const auto &c : spec_.columns)
+                    for (const auto &c : layout_.columns)
                         l += (l.empty() ? "" : ", ") + c.name;
                     return l;
                 }() + ")");
@@ -305,7 +305,7 @@ ImportResult Importer::run(std::string_view text)
             error(head.line, "give the family either as jtbh or as jtxh, not both");
             headerOk = false;
         }
-        for (const auto &c : spec_.columns) {
+        for (const auto &c : layout_.columns) {
             bool present = seen.count(c.name) || (c.name == "jtbh" && seen.count("jtxh"));
             if (c.required && !present) {
                 error(head.line, "the header lacks the required column " + c.name);
@@ -334,7 +334,7 @@ ImportResult Importer::run(std::string_view text)
 
         Transaction tx(db_);
         if (headerOk && !rows.empty()) {
-            switch (spec_.kind) {
+            switch (layout_.kind) {
             case ImportKind::Townships: importTownships(rows); break;
             case ImportKind::Villages: importVillages(rows); break;
             case ImportKind::Institutions: importInstitutions(rows); break;
@@ -359,7 +359,7 @@ ImportResult Importer::run(std::string_view text)
         lines.push_back(source_ + ":" + std::to_string(line) + ": " + msg);
         badLines.insert(line);
     }
-    throw ImportError("import of " + spec_.name + " from " + source_ + " refused, nothing imported: "
+    throw ImportError("import of " + layout_.name + " from " + source_ + " refused, nothing imported: "
                           + std::to_string(badLines.size()) + " bad line(s)",
                       std::move(lines));
 }
@@ -740,7 +740,7 @@ const std::vector<ImportKind> &allImportKinds()
 {
     static const std::vector<ImportKind> kinds = [] {
         std::vector<ImportKind> k;
-        for (const auto &s : kindSpecs())
+        for (const auto &s : kindLayouts())
             k.push_back(s.kind);
         return k;
     }();
@@ -750,23 +750,23 @@ const std::vector<ImportKind> &allImportKinds()
 ImportKind parseImportKind(std::string_view name)
 {
     std::string n = common::toLowerAscii(name);
-    for (const auto &s : kindSpecs())
+    for (const auto &s : kindLayouts())
         if (s.name == n)
             return s.kind;
     std::string list;
-    for (const auto &s : kindSpecs())
+    for (const auto &s : kindLayouts())
         list += (list.empty() ? "" : ", ") + s.name;
     throw AdminError("unknown import kind \"" + std::string(name) + "\" (one of: " + list + ")");
 }
 
 std::string_view importKindName(ImportKind kind)
 {
-    return spec(kind).name;
+    return layoutOf(kind).name;
 }
 
 std::string importKindHelp(ImportKind kind)
 {
-    const KindSpec &s = spec(kind);
+    const KindLayout &s = layoutOf(kind);
     std::string out = s.name + " (table " + s.table + "):\n";
     for (const auto &c : s.columns)
         out += "    " + c.name + (c.required ? "  (required) " : "  ") + c.help + "\n";
@@ -776,7 +776,7 @@ std::string importKindHelp(ImportKind kind)
 ImportResult importCsvText(Database &db, ImportKind kind, std::string_view text, std::string_view sourceName,
                            std::string_view key)
 {
-    Importer imp(db, spec(kind), sourceName, key);
+    Importer imp(db, layoutOf(kind), sourceName, key);
     return imp.run(text);
 }
 

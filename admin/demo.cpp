@@ -357,7 +357,7 @@ void DemoBuilder::catalogue()
         return "8";
     };
     for (const auto &e : demodata::catalogue()) {
-        for (const auto &s : e.specs) {
+        for (const auto &s : e.sizes) {
             CatalogueRow r;
             r.bm = prefix(e.kind) + pad(++seq[e.kind], 5);
             r.name = e.name;

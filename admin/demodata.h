@@ -17,8 +17,8 @@ struct Township {
     std::vector<Village> villages;
 };
 
-struct Spec {
-    std::string_view gg;  ///< specification, empty for none
+struct PackSize {
+    std::string_view gg;  ///< strength and pack size, empty for none
     double limit;         ///< highest unit price allowed
 };
 
@@ -27,7 +27,7 @@ enum class ItemKind { Western, Patent, Herb, Service };
 struct CatalogueEntry {
     ItemKind kind;
     std::string_view name, py, form, unit;
-    std::vector<Spec> specs;
+    std::vector<PackSize> sizes;
     bool villageClinics;  ///< village clinics may dispense it
 };
 

@@ -408,7 +408,7 @@ std::optional<Chain> parseChain(const std::vector<Piece> &ps, size_t i)
 // ---------------------------------------------------------------------------
 // CONVERT and CAST
 
-struct TypeSpec {
+struct TargetType {
     string name;               // lower case
     std::vector<string> args;  // "10", "max", "2"
     size_t pos = 0;
@@ -1052,7 +1052,7 @@ private:
         }
         if (key == "CONVERT") {
             arity(name, args.size(), 2, 3);
-            TypeSpec type = parseType(args[0], name.pos);
+            TargetType type = parseType(args[0], name.pos);
             std::optional<int> style;
             if (args.size() == 3)
                 style = styleNumber(args[2], name.pos);
@@ -1071,7 +1071,7 @@ private:
             if (as == npos)
                 fail(name.pos, "CAST needs AS and a data type");
             Expr e = arg(args[0].subspan(0, as));
-            TypeSpec type = parseType(args[0].subspan(as + 1), name.pos);
+            TargetType type = parseType(args[0].subspan(as + 1), name.pos);
             Expr r = convertTo(type, e, std::nullopt);
             return result(r.text, r.type);
         }
@@ -1210,10 +1210,10 @@ private:
 
     // --- types ------------------------------------------------------------------
 
-    TypeSpec parseType(Nodes nodes, size_t fnPos) const
+    TargetType parseType(Nodes nodes, size_t fnPos) const
     {
         auto sig = significant(nodes);
-        TypeSpec t;
+        TargetType t;
         t.pos = sig.empty() ? fnPos : sig[0]->tok.pos;
         size_t k = 0;
         if (k < sig.size() && !sig[k]->group && (sig[k]->tok.kind == Tok::Word || sig[k]->tok.kind == Tok::Ident)) {
@@ -1272,7 +1272,7 @@ private:
         return *style;
     }
 
-    Expr convertTo(const TypeSpec &t, const Expr &e, std::optional<int> style) const
+    Expr convertTo(const TargetType &t, const Expr &e, std::optional<int> style) const
     {
         static const std::unordered_set<string_view> textTypes = {"char", "varchar", "nchar", "nvarchar",
                                                                    "text", "ntext", "sysname"};
