@@ -47,6 +47,15 @@ std::optional<DateTime> parseDateTime(std::string_view text);
 double toOleDate(const DateTime &dt);
 DateTime fromOleDate(double oleDate);
 
+/// Value of a hexadecimal digit (either case), or -1.
+constexpr int hexDigitValue(char c) noexcept
+{
+    return (c >= '0' && c <= '9')   ? c - '0'
+           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                    : -1;
+}
+
 /// Removes blanks (space, tab, CR, LF) at both ends.
 std::string trimmed(std::string_view text);
 

@@ -1,21 +1,12 @@
 #include "common/regioncode.h"
 
+#include "common/format.h"
+
 #include <stdexcept>
 
 namespace common {
 
 namespace {
-
-int hexDigit(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Key index as the descrambler advances it: 1, 2, ..., size, 1, 2, ...
 // (1-based, as the client's algorithm counts).
@@ -33,7 +24,7 @@ std::optional<std::string> descrambleRegionCode(std::string_view hexText, std::s
     std::string bytes;
     bytes.reserve(hexText.size() / 2);
     for (std::size_t p = 0; p < hexText.size(); p += 2) {
-        int hi = hexDigit(hexText[p]), lo = hexDigit(hexText[p + 1]);
+        int hi = hexDigitValue(hexText[p]), lo = hexDigitValue(hexText[p + 1]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         bytes.push_back(static_cast<char>(hi * 16 + lo));

@@ -510,14 +510,11 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
     ResetAll reset{list};
     bool haveResult = false;
     for (sqlite3_stmt *stmt : list) {
-        struct {
-            sqlite3_stmt *s;
-        } st{stmt};
         int rc = SQLITE_OK;
-        bindParameters(db_, st.s, d.Parameters);
-        const int n = sqlite3_column_count(st.s);
+        bindParameters(db_, stmt, d.Parameters);
+        const int n = sqlite3_column_count(stmt);
         if (n == 0) {
-            while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
             }
             if (rc != SQLITE_DONE)
                 throwSqlite(db_, rc);
@@ -529,14 +526,14 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
         std::vector<vv::Column> cols(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
             ColumnState &c = cs[static_cast<size_t>(i)];
-            const char *name = sqlite3_column_name(st.s, i);
+            const char *name = sqlite3_column_name(stmt, i);
             c.col.name = name ? name : "";
             if (c.col.name.empty())
                 c.col.name = "COLUMN" + std::to_string(i + 1);
-            const char *decl = sqlite3_column_decltype(st.s, i);
+            const char *decl = sqlite3_column_decltype(stmt, i);
             c.decl = decl ? common::toUpperAscii(decl) : std::string();
-            const char *table = sqlite3_column_table_name(st.s, i);
-            const char *origin = sqlite3_column_origin_name(st.s, i);
+            const char *table = sqlite3_column_table_name(stmt, i);
+            const char *origin = sqlite3_column_origin_name(stmt, i);
             c.col.nullable = true;
             if (table && origin) {
                 c.col.baseTable = table;
@@ -564,36 +561,34 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
         const size_t provisionalHead = body.size();
         body.erase(0, provisionalHead);
         char num[40];
-        while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        auto writeNumber = [&](int col, ColumnState &c, const char *end) {
+            rows.cell(col, std::string_view(num, static_cast<size_t>(end - num)));
+            c.maxChars = std::max<std::int64_t>(c.maxChars, end - num);
+        };
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
             rows.beginRow();
             for (int i = 0; i < n; ++i) {
                 ColumnState &c = cs[static_cast<size_t>(i)];
-                switch (sqlite3_column_type(st.s, i)) {
+                switch (sqlite3_column_type(stmt, i)) {
                 case SQLITE_NULL:
                     break;
                 case SQLITE_INTEGER: {
-                    std::int64_t v = sqlite3_column_int64(st.s, i);
+                    std::int64_t v = sqlite3_column_int64(stmt, i);
                     if (v < INT32_MIN || v > INT32_MAX)
                         c.big = true;
                     if (c.seen == Seen::Nothing)
                         c.seen = Seen::Int;
-                    auto r = std::to_chars(num, num + sizeof num, v);
-                    rows.cell(i, std::string_view(num, static_cast<size_t>(r.ptr - num)));
-                    c.maxChars = std::max<std::int64_t>(c.maxChars, r.ptr - num);
+                    writeNumber(i, c, std::to_chars(num, num + sizeof num, v).ptr);
                     break;
                 }
-                case SQLITE_FLOAT: {
-                    double v = sqlite3_column_double(st.s, i);
+                case SQLITE_FLOAT:
                     if (c.seen == Seen::Nothing || c.seen == Seen::Int)
                         c.seen = Seen::Real;
-                    auto r = std::to_chars(num, num + sizeof num, v);
-                    rows.cell(i, std::string_view(num, static_cast<size_t>(r.ptr - num)));
-                    c.maxChars = std::max<std::int64_t>(c.maxChars, r.ptr - num);
+                    writeNumber(i, c, std::to_chars(num, num + sizeof num, sqlite3_column_double(stmt, i)).ptr);
                     break;
-                }
                 case SQLITE_TEXT: {
-                    const auto *p = sqlite3_column_text(st.s, i);
-                    int len = sqlite3_column_bytes(st.s, i);
+                    const auto *p = sqlite3_column_text(stmt, i);
+                    int len = sqlite3_column_bytes(stmt, i);
                     std::string_view text(reinterpret_cast<const char *>(p), static_cast<size_t>(len));
                     if (c.seen != Seen::Text) {
                         // A numeric column keeps its type only while every value is a number.
@@ -614,8 +609,8 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
                     break;
                 }
                 case SQLITE_BLOB: {
-                    const auto *p = static_cast<const unsigned char *>(sqlite3_column_blob(st.s, i));
-                    int len = sqlite3_column_bytes(st.s, i);
+                    const auto *p = static_cast<const unsigned char *>(sqlite3_column_blob(stmt, i));
+                    int len = sqlite3_column_bytes(stmt, i);
                     static const char *hexd = "0123456789abcdef";
                     std::string hex;
                     hex.reserve(static_cast<size_t>(len) * 2);

@@ -428,17 +428,6 @@ bool parseDateValue(ColumnType type, std::string_view t, double &ole)
     return true;
 }
 
-int hexNibble(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Braced or bare GUID to the canonical "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 bool parseGuidText(std::string_view t, std::string &out)
 {
@@ -452,7 +441,7 @@ bool parseGuidText(std::string_view t, std::string &out)
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             if (c != '-')
                 return false;
-        } else if (hexNibble(static_cast<unsigned char>(c)) < 0) {
+        } else if (common::hexDigitValue(c) < 0) {
             return false;
         } else if (c >= 'a' && c <= 'f') {
             c = static_cast<char>(c - 'a' + 'A');
@@ -471,7 +460,7 @@ bool parseHexBytes(std::string_view t, std::string &out)
     for (unsigned char c : t) {
         if (isXmlSpace(static_cast<char>(c)))
             continue; // long values are wrapped over several lines
-        int n = hexNibble(c);
+        int n = common::hexDigitValue(static_cast<char>(c));
         if (n < 0)
             return false;
         if (high < 0) {

@@ -66,6 +66,12 @@ public:
     bool isEmpty() const noexcept { return type_ == VarType::Null || type_ == VarType::Unassigned; }
     bool isInteger() const noexcept { return type_ >= VarType::Int8 && type_ <= VarType::UInt64; }
     bool isText() const noexcept { return type_ == VarType::String; }
+    /// Integers, floats, currency and decimals.
+    bool isNumber() const noexcept
+    {
+        return isInteger() || type_ == VarType::Single || type_ == VarType::Double || type_ == VarType::Currency
+               || type_ == VarType::Decimal;
+    }
 
     /// Raw accessors; valid for the matching types only.
     std::int64_t rawInt() const noexcept { return u_.i; }

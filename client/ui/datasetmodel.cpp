@@ -8,31 +8,6 @@
 
 namespace qlnb::ui {
 
-namespace {
-
-bool isNumeric(vv::VarType t)
-{
-    switch (t) {
-    case vv::VarType::Int8:
-    case vv::VarType::Int16:
-    case vv::VarType::Int32:
-    case vv::VarType::UInt8:
-    case vv::VarType::UInt16:
-    case vv::VarType::UInt32:
-    case vv::VarType::Int64:
-    case vv::VarType::UInt64:
-    case vv::VarType::Single:
-    case vv::VarType::Double:
-    case vv::VarType::Currency:
-    case vv::VarType::Decimal:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 DatasetModel::DatasetModel(QObject *parent) : QAbstractTableModel(parent) {}
 
 DatasetModel::DatasetModel(vv::Dataset *dataset, QObject *parent) : QAbstractTableModel(parent)
@@ -128,7 +103,7 @@ QVariant DatasetModel::data(const QModelIndex &index, int role) const
     try {
         const vv::Variant v = ds_->valueAt(row, field);
         if (role == Qt::TextAlignmentRole)
-            return QVariant::fromValue(Qt::Alignment((isNumeric(v.type()) ? Qt::AlignRight : Qt::AlignLeft)
+            return QVariant::fromValue(Qt::Alignment((v.isNumber() ? Qt::AlignRight : Qt::AlignLeft)
                                                      | Qt::AlignVCenter));
         return toQ(v.toString());
     } catch (const std::exception &) {
