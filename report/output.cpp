@@ -1,0 +1,238 @@
+#include "report/output.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPrintPreviewDialog>
+#include <QPrinter>
+#include <QPrinterInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QToolBar>
+
+#include <cmath>
+
+namespace report {
+
+namespace {
+
+QPageLayout layoutFor(QSizeF mm)
+{
+    const bool landscape = mm.width() > mm.height();
+    QSizeF portrait = landscape ? mm.transposed() : mm;
+    QPageSize size(portrait, QPageSize::Millimeter, QString(), QPageSize::ExactMatch);
+    return QPageLayout(size, landscape ? QPageLayout::Landscape : QPageLayout::Portrait, QMarginsF(0, 0, 0, 0),
+                       QPageLayout::Millimeter);
+}
+
+void scaleToTemplatePixels(QPainter &painter, int resolution)
+{
+    const double s = resolution / 96.0;
+    painter.scale(s, s);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+}
+
+std::string utf8(const QString &s)
+{
+    return s.toUtf8().toStdString();
+}
+
+} // namespace
+
+void writePdf(const PrintDocument &document, const QString &path)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw ReportError("无法写入 PDF 文件“" + utf8(path) + "”：" + utf8(file.errorString()) + "。");
+    {
+        QPdfWriter writer(&file);
+        writer.setResolution(600);
+        writer.setTitle(document.title());
+        writer.setCreator(QStringLiteral("qlnb report"));
+        writer.setPageLayout(layoutFor(document.pageSizeMm(0)));
+        QPainter painter;
+        if (!painter.begin(&writer)) {
+            file.cancelWriting();
+            throw ReportError("无法生成 PDF 文件“" + utf8(path) + "”。");
+        }
+        for (int i = 0; i < document.pageCount(); ++i) {
+            if (i > 0) {
+                writer.setPageLayout(layoutFor(document.pageSizeMm(i)));
+                writer.newPage();
+            }
+            painter.save();
+            scaleToTemplatePixels(painter, writer.resolution());
+            document.paintPage(painter, i);
+            painter.restore();
+        }
+        painter.end();
+    }
+    if (!file.commit())
+        throw ReportError("无法写入 PDF 文件“" + utf8(path) + "”：" + utf8(file.errorString()) + "。");
+}
+
+void paintOnPrinter(const PrintDocument &document, QPrinter &printer)
+{
+    printer.setFullPage(true);
+    printer.setDocName(document.title());
+    if (document.pageCount() == 0)
+        return;
+    printer.setPageLayout(layoutFor(document.pageSizeMm(0)));
+    QPainter painter;
+    if (!painter.begin(&printer))
+        throw ReportError("打印机“" + utf8(printer.printerName()) + "”无法开始打印。");
+    for (int i = 0; i < document.pageCount(); ++i) {
+        if (i > 0) {
+            printer.setPageLayout(layoutFor(document.pageSizeMm(i)));
+            printer.newPage();
+        }
+        painter.save();
+        scaleToTemplatePixels(painter, printer.resolution());
+        document.paintPage(painter, i);
+        painter.restore();
+    }
+    if (!painter.end())
+        throw ReportError("打印失败：打印机“" + utf8(printer.printerName()) + "”没有接受打印任务。");
+}
+
+ScreenOutput::ScreenOutput(std::function<void(QWidget *, const QString &)> reportError)
+    : reportError_(std::move(reportError))
+{
+    if (!reportError_)
+        reportError_ = [](QWidget *parent, const QString &text) { QMessageBox::warning(parent, QString(), text); };
+}
+
+void ScreenOutput::preview(const PrintDocument &document, QWidget *parent)
+{
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setFullPage(true);
+    printer.setPageLayout(layoutFor(document.pageSizeMm(0)));
+    QPrintPreviewDialog dialog(&printer, parent);
+    dialog.setWindowTitle(QStringLiteral("打印预览 - ") + document.title());
+    dialog.setAccessibleName(dialog.windowTitle());
+    QObject::connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog, [&](QPrinter *p) {
+        try {
+            paintOnPrinter(document, *p);
+        } catch (const std::exception &e) {
+            reportError_(&dialog, QString::fromUtf8(e.what()));
+        }
+    });
+    if (auto *toolbar = dialog.findChild<QToolBar *>()) {
+        QAction *save = toolbar->addAction(QStringLiteral("保存为PDF"));
+        save->setToolTip(QStringLiteral("把这份报表保存为 PDF 文件"));
+        QObject::connect(save, &QAction::triggered, &dialog, [&] {
+            QString suggested = QDir::home().filePath(archiveFileName(document.kind(), document.number(), QDateTime::currentDateTime()));
+            QString path = QFileDialog::getSaveFileName(&dialog, QStringLiteral("保存为PDF"), suggested,
+                                                        QStringLiteral("PDF 文件 (*.pdf)"));
+            if (path.isEmpty())
+                return;
+            if (!path.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
+                path += QLatin1String(".pdf");
+            try {
+                writePdf(document, path);
+            } catch (const std::exception &e) {
+                reportError_(&dialog, QString::fromUtf8(e.what()));
+            }
+        });
+    }
+    dialog.resize(1000, 760);
+    dialog.exec();
+}
+
+void ScreenOutput::print(const PrintDocument &document)
+{
+    if (QPrinterInfo::defaultPrinter().isNull())
+        throw ReportError("没有找到默认打印机，无法打印。请先在系统中安装打印机并设为默认打印机。");
+    QPrinter printer(QPrinter::HighResolution);
+    if (!printer.isValid())
+        throw ReportError("默认打印机“" + utf8(printer.printerName()) + "”不可用，无法打印。");
+    paintOnPrinter(document, printer);
+}
+
+QString archiveFileName(const QString &kind, const QString &number, const QDateTime &at)
+{
+    static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
+    QString k = QString(kind).replace(unsafe, QStringLiteral("_"));
+    QString n = QString(number).replace(unsafe, QStringLiteral("_"));
+    if (k.isEmpty())
+        k = QStringLiteral("print");
+    QString name = k;
+    if (!n.isEmpty())
+        name += QLatin1Char('_') + n;
+    name += QLatin1Char('_') + at.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    return name + QStringLiteral(".pdf");
+}
+
+ArchivingOutput::ArchivingOutput(ReportOutput &inner, QString folder) : inner_(inner), folder_(std::move(folder)) {}
+
+void ArchivingOutput::archive(const PrintDocument &document, QString &error)
+{
+    QDir dir(folder_);
+    if (!dir.exists() && !QDir().mkpath(folder_)) {
+        error = QStringLiteral("无法建立 PDF 文件夹“%1”。").arg(folder_);
+        return;
+    }
+    const QString base = archiveFileName(document.kind(), document.number(), QDateTime::currentDateTime());
+    QString path = dir.filePath(base);
+    for (int i = 2; QFileInfo::exists(path); ++i)
+        path = dir.filePath(base.chopped(4) + QStringLiteral("-%1.pdf").arg(i));
+    try {
+        writePdf(document, path);
+        last_ = path;
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+    }
+}
+
+void ArchivingOutput::preview(const PrintDocument &document, QWidget *parent)
+{
+    QString error;
+    archive(document, error);
+    inner_.preview(document, parent);
+    if (!error.isEmpty())
+        throw ReportError("没有能在 PDF 文件夹中留下这份打印的副本：" + utf8(error));
+}
+
+void ArchivingOutput::print(const PrintDocument &document)
+{
+    QString error;
+    archive(document, error);
+    inner_.print(document);
+    if (!error.isEmpty())
+        throw ReportError("已打印，但没有能在 PDF 文件夹中留下副本：" + utf8(error));
+}
+
+RecordingOutput::RecordingOutput(QString folder) : folder_(std::move(folder))
+{
+    QDir().mkpath(folder_);
+}
+
+void RecordingOutput::record(const PrintDocument &document, Mode mode)
+{
+    Job job{mode, document.kind(), document.number(), document.title(), document.pageCount(), {}};
+    job.pdfPath = QDir(folder_).filePath(QStringLiteral("%1-%2.pdf").arg(jobs_.size() + 1, 3, 10, QLatin1Char('0')).arg(document.kind()));
+    writePdf(document, job.pdfPath);
+    jobs_.append(job);
+}
+
+void RecordingOutput::preview(const PrintDocument &document, QWidget *)
+{
+    record(document, Mode::Preview);
+}
+
+void RecordingOutput::print(const PrintDocument &document)
+{
+    if (printerMissing_)
+        throw ReportError("没有找到默认打印机，无法打印。请先在系统中安装打印机并设为默认打印机。");
+    record(document, Mode::Print);
+}
+
+} // namespace report
