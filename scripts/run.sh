@@ -36,6 +36,11 @@ cp "$ROOT/scripts/demo/banner.html" "$ROOT/scripts/demo/side.html" "$RUN/"
 # The client reads QVCONFIG.ini beside its executable and is started from
 # the folder that holds it.
 cp -f "$BUILD/client/qlnb" "$RUN/qlnb"
+# The client finds its print templates in its current directory; the
+# defaults go there once and never replace a copy someone has edited.
+for t in mzjsd.fr3 mzfp.fr3 mztjd.fr3; do
+  [ -f "$RUN/$t" ] || cp "$ROOT/templates/$t" "$RUN/$t"
+done
 cat > "$RUN/QVCONFIG.ini" <<INI
 [Database]
 ServerName=127.0.0.1
@@ -47,6 +52,9 @@ DatabaseName=dori_qlnb
 ; RegionKey=   key of the region code in the settings row (default: the built-in key, as vvadmin uses)
 ; MakerSite=   named in the message that asks for a new version
 ; NoticePage=  address the notice window loads in its hidden panel
+
+[Print]
+; PdfFolder=pdf   keep a PDF of every slip, invoice, report and list printed (folder beside this file)
 INI
 
 if ss -ltn 2>/dev/null | grep -q "127.0.0.1:$PORT \|\*:$PORT \|0.0.0.0:$PORT "; then

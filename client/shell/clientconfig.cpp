@@ -37,6 +37,7 @@ ConfigResult readClientConfig(const std::string &path)
     if (c.makerSite.empty())
         c.makerSite = kDefaultMakerSite;
     c.noticePage = ini.readString("Client", "NoticePage");
+    c.pdfFolder = common::trimmed(ini.readString("Print", "PdfFolder"));
     r.config = std::move(c);
     return r;
 }

@@ -11,6 +11,10 @@
 //   MakerSite=...            where the upgrade message sends people for a new version
 //   NoticePage=...           address the notice window loads in its hidden panel
 //
+//   [Print]                  optional
+//   PdfFolder=DIR            every print the client prepares also goes into a PDF
+//                            in this folder (relative: beside the configuration file)
+//
 // Sections and keys are matched without regard to letter case.
 
 #include <optional>
@@ -29,6 +33,7 @@ struct ClientConfig {
     std::string regionKey;
     std::string makerSite;
     std::string noticePage;
+    std::string pdfFolder; ///< empty: no PDF copies of prints
 };
 
 struct ConfigResult {

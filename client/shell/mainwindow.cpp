@@ -13,10 +13,12 @@
 #include "client/ui/windowutil.h"
 #include "common/format.h"
 #include "common/regioncode.h"
+#include "report/output.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -88,6 +90,24 @@ MainWindow::MainWindow(ui::Dialogs &dialogs, Options options)
 }
 
 MainWindow::~MainWindow() = default;
+
+report::ReportOutput &MainWindow::reportOutput()
+{
+    if (!screenOutput_ && !options_.reportOutput)
+        screenOutput_ = std::make_unique<report::ScreenOutput>(
+            [this](QWidget *parent, const QString &text) { dialogs_.message(parent, text); });
+    report::ReportOutput &base = options_.reportOutput ? *options_.reportOutput : *screenOutput_;
+    if (config_.pdfFolder.empty())
+        return base;
+    if (!archiveOutput_) {
+        // A relative folder lies beside the configuration file.
+        QString folder = ui::toQ(config_.pdfFolder);
+        if (QDir::isRelativePath(folder))
+            folder = QFileInfo(configPath()).absoluteDir().filePath(folder);
+        archiveOutput_ = std::make_unique<report::ArchivingOutput>(base, QDir::cleanPath(folder));
+    }
+    return *archiveOutput_;
+}
 
 void MainWindow::buildPages()
 {

@@ -20,6 +20,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 class QAction;
@@ -50,6 +51,8 @@ public:
         /// Supplies the authentication string of the admission; empty: the
         /// network adapter's address.
         std::function<std::string()> authString;
+        /// Where prints go; null: the print preview and the default printer.
+        report::ReportOutput *reportOutput;
     };
 
     static constexpr int kWidth = 1009;
@@ -78,6 +81,7 @@ public:
     Session &session() override { return session_; }
     const ClientConfig &config() const override { return config_; }
     ui::Dialogs &dialogs() override { return dialogs_; }
+    report::ReportOutput &reportOutput() override;
     void endClient() override;
     SettingsLoad loadSettingsRow() override;
 
@@ -145,6 +149,8 @@ private:
 
     ui::Dialogs &dialogs_;
     Options options_;
+    std::unique_ptr<report::ReportOutput> screenOutput_;
+    std::unique_ptr<report::ReportOutput> archiveOutput_;
     ClientConfig config_;
     Session session_;
     bool showSeen_ = false;

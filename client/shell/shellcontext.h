@@ -15,6 +15,10 @@ namespace qlnb::ui {
 class Dialogs;
 }
 
+namespace report {
+class ReportOutput;
+}
+
 namespace qlnb::shell {
 
 class ShellContext {
@@ -23,6 +27,9 @@ public:
     virtual Session &session() = 0;
     virtual const ClientConfig &config() const = 0;
     virtual ui::Dialogs &dialogs() = 0;
+    /// Where every print goes: preview, printer, and the PDF folder of the
+    /// configuration when one is set.
+    virtual report::ReportOutput &reportOutput() = 0;
     /// Closes the main window, which ends the client.
     virtual void endClient() = 0;
 

@@ -10,6 +10,7 @@
 #include "client/ui/dialogs.h"
 #include "common/passwordhash.h"
 #include "common/regioncode.h"
+#include "report/output.h"
 #include "server/server_fixture.h"
 
 #include <QFile>
@@ -101,9 +102,9 @@ inline QString standardConfig()
     return QStringLiteral("[Database]\nServerName=127.0.0.1\nPassword=%1\nDatabaseName=dori_qlnb\n");
 }
 
-inline qlnb::shell::MainWindow::Options options(const ConfigFile &config)
+inline qlnb::shell::MainWindow::Options options(const ConfigFile &config, report::ReportOutput *output = nullptr)
 {
-    return {config.path(), [] { return std::string("00-11-22-33-44-55"); }};
+    return {config.path(), [] { return std::string("00-11-22-33-44-55"); }, output};
 }
 
 /// A main window connected to the server and shown: logged out, on the
@@ -112,7 +113,8 @@ class Client {
 public:
     explicit Client(const SchemeServer &server, const QString &configBody = standardConfig())
         : config_(configBody, server.port()),
-          window_(std::make_unique<qlnb::shell::MainWindow>(dialogs, options(config_)))
+          prints(printDir_.path()),
+          window_(std::make_unique<qlnb::shell::MainWindow>(dialogs, options(config_, &prints)))
     {
         created = window_->FormCreate();
         if (created) {
@@ -137,6 +139,13 @@ public:
 
 private:
     ConfigFile config_;
+    QTemporaryDir printDir_;
+
+public:
+    /// Every print of the client, as PDFs in a temporary folder.
+    report::RecordingOutput prints;
+
+private:
     std::unique_ptr<qlnb::shell::MainWindow> window_;
 };
 
