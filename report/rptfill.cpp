@@ -3,6 +3,7 @@
 // in capitals.
 //
 //   rptfill TEMPLATE.fr3 [--set NAME=TEXT ...] [--csv BINDING=FILE.csv ...] -o OUT.pdf
+//   rptfill TEMPLATE.fr3 [--set ...] [--csv ...] --preview
 //   rptfill --capitals AMOUNT
 
 #include "common/format.h"
@@ -10,7 +11,7 @@
 #include "report/engine.h"
 #include "report/output.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,8 @@ const char kUsage[] =
     "  rptfill TEMPLATE.fr3 [--set NAME=TEXT ...] [--csv BINDING=FILE.csv ...] -o OUT.pdf\n"
     "      填写模板中的文本框（按名称，不分大小写），把 UTF-8 CSV 文件（首行为字段名）\n"
     "      绑定为数据集（如 frxDBDataset1），生成 PDF 文件。\n"
+    "  rptfill TEMPLATE.fr3 [--set ...] [--csv ...] --preview\n"
+    "      同上，在打印预览窗口中显示（可打印、另存为 PDF）。\n"
     "  rptfill --capitals AMOUNT\n"
     "      输出金额的中文大写。\n";
 
@@ -66,6 +69,7 @@ int main(int argc, char **argv)
     }
 
     std::string templatePath, outPath;
+    bool preview = false;
     std::vector<std::pair<std::string, std::string>> sets, csvs;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
@@ -85,6 +89,8 @@ int main(int argc, char **argv)
             if (!splitPair(next("--csv"), name, value))
                 return usage("--csv 的参数应为 BINDING=FILE.csv");
             csvs.emplace_back(name, value);
+        } else if (a == "--preview") {
+            preview = true;
         } else if (a == "-o" || a == "--output") {
             outPath = next("-o");
         } else if (!a.empty() && a[0] == '-') {
@@ -97,14 +103,14 @@ int main(int argc, char **argv)
     }
     if (templatePath.empty())
         return usage("缺少模板文件");
-    if (outPath.empty())
-        return usage("缺少 -o OUT.pdf");
+    if (outPath.empty() && !preview)
+        return usage("缺少 -o OUT.pdf 或 --preview");
 
     // Fonts and painting need a GUI application, not a screen.
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     int qargc = 1;
-    QGuiApplication app(qargc, argv);
+    QApplication app(qargc, argv);
 
     try {
         report::ReportJob job{report::Template::load(templatePath), {}, "report", "", templatePath};
@@ -116,8 +122,14 @@ int main(int argc, char **argv)
         auto prepared = report::prepare(std::move(job));
         for (const auto &w : prepared->warnings())
             std::cerr << "rptfill: 注意: " << w << "\n";
-        report::writePdf(*prepared, QString::fromLocal8Bit(outPath.c_str()));
-        std::cerr << "rptfill: " << outPath << ": " << prepared->pageCount() << " 页\n";
+        if (!outPath.empty()) {
+            report::writePdf(*prepared, QString::fromLocal8Bit(outPath.c_str()));
+            std::cerr << "rptfill: " << outPath << ": " << prepared->pageCount() << " 页\n";
+        }
+        if (preview) {
+            report::ScreenOutput screen;
+            screen.preview(*prepared, nullptr);
+        }
     } catch (const std::exception &e) {
         std::cerr << "rptfill: " << e.what() << "\n";
         return 1;

@@ -13,6 +13,12 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include "report/engine.h"
+#include "report/output.h"
+
+#include <QDir>
+#include <QFileInfo>
+
 #include <sys/resource.h>
 
 using namespace clienttest;
@@ -72,6 +78,7 @@ private slots:
     void regionCode_data();
     void regionCode();
     void settingsUnreadable();
+    void printFolder();
 };
 
 void TestStartup::failures_data()
@@ -334,6 +341,28 @@ void TestStartup::settingsUnreadable()
     client.login(QStringLiteral("0100"), QStringLiteral("town0"));
     QCOMPARE(client.dialogs.count(), 0);
     QVERIFY(client->session().loggedIn());
+}
+
+
+void TestStartup::printFolder()
+{
+    // [Print] PdfFolder: every print also leaves a PDF in that folder, a
+    // relative one beside the configuration file.
+    SchemeServer server;
+    Client client(server, standardConfig() + QStringLiteral("[Print]\nPdfFolder=pdf\n"));
+    QVERIFY(client.created);
+    auto report = report::prepare(report::statisticsReport(QLNB_SOURCE_DIR "/templates/mztjd.fr3",
+                                                           {"全部费用", "2026-01-01", "2026-12-31", "全部费用", 1, 2, 1, "卫生院"}, nullptr));
+    client->reportOutput().preview(*report, &client.window());
+    QCOMPARE(client.prints.jobs().size(), 1);
+    const QDir folder(QFileInfo(client->configPath()).absoluteDir().filePath(QStringLiteral("pdf")));
+    QCOMPARE(folder.entryList({QStringLiteral("statistics_*.pdf")}, QDir::Files).size(), 1);
+
+    Client plain(server);
+    QVERIFY(plain.created);
+    plain->reportOutput().print(*report);
+    QCOMPARE(plain.prints.jobs().size(), 1);
+    QCOMPARE(plain.prints.jobs()[0].mode, report::RecordingOutput::Mode::Print);
 }
 
 QTEST_MAIN(TestStartup)
