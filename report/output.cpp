@@ -45,10 +45,29 @@ std::string utf8(const QString &s)
     return s.toUtf8().toStdString();
 }
 
+// The pages of a document on a PDF writer or a printer, whose painter has
+// begun on the first page's layout.
+template <typename Device>
+void paintPages(const PrintDocument &document, Device &device, QPainter &painter)
+{
+    for (int i = 0; i < document.pageCount(); ++i) {
+        if (i > 0) {
+            device.setPageLayout(layoutFor(document.pageSizeMm(i)));
+            device.newPage();
+        }
+        painter.save();
+        scaleToTemplatePixels(painter, device.resolution());
+        document.paintPage(painter, i);
+        painter.restore();
+    }
+}
+
 } // namespace
 
 void writePdf(const PrintDocument &document, const QString &path)
 {
+    if (document.pageCount() == 0)
+        throw ReportError("没有可打印的内容，没有生成 PDF 文件。");
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw ReportError("无法写入 PDF 文件“" + utf8(path) + "”：" + utf8(file.errorString()) + "。");
@@ -63,16 +82,7 @@ void writePdf(const PrintDocument &document, const QString &path)
             file.cancelWriting();
             throw ReportError("无法生成 PDF 文件“" + utf8(path) + "”。");
         }
-        for (int i = 0; i < document.pageCount(); ++i) {
-            if (i > 0) {
-                writer.setPageLayout(layoutFor(document.pageSizeMm(i)));
-                writer.newPage();
-            }
-            painter.save();
-            scaleToTemplatePixels(painter, writer.resolution());
-            document.paintPage(painter, i);
-            painter.restore();
-        }
+        paintPages(document, writer, painter);
         painter.end();
     }
     if (!file.commit())
@@ -89,16 +99,7 @@ void paintOnPrinter(const PrintDocument &document, QPrinter &printer)
     QPainter painter;
     if (!painter.begin(&printer))
         throw ReportError("打印机“" + utf8(printer.printerName()) + "”无法开始打印。");
-    for (int i = 0; i < document.pageCount(); ++i) {
-        if (i > 0) {
-            printer.setPageLayout(layoutFor(document.pageSizeMm(i)));
-            printer.newPage();
-        }
-        painter.save();
-        scaleToTemplatePixels(painter, printer.resolution());
-        document.paintPage(painter, i);
-        painter.restore();
-    }
+    paintPages(document, printer, painter);
     if (!painter.end())
         throw ReportError("打印失败：打印机“" + utf8(printer.printerName()) + "”没有接受打印任务。");
 }
@@ -112,6 +113,8 @@ ScreenOutput::ScreenOutput(std::function<void(QWidget *, const QString &)> repor
 
 void ScreenOutput::preview(const PrintDocument &document, QWidget *parent)
 {
+    if (document.pageCount() == 0)
+        throw ReportError("没有可打印的内容。");
     QPrinter printer(QPrinter::HighResolution);
     printer.setFullPage(true);
     printer.setPageLayout(layoutFor(document.pageSizeMm(0)));
