@@ -20,11 +20,9 @@ void TableSource::addRow(std::vector<std::string> values)
 
 std::optional<std::string> TableSource::value(int row, std::string_view field) const
 {
-    if (row < 0 || row >= rowCount())
-        return std::nullopt;
     for (std::size_t i = 0; i < fields_.size(); ++i)
         if (common::equalsIgnoreCase(fields_[i], field) || fields_[i] == field)
-            return rows_[static_cast<std::size_t>(row)][i];
+            return row >= 0 && row < rowCount() ? rows_[static_cast<std::size_t>(row)][i] : std::string();
     return std::nullopt;
 }
 

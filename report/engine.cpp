@@ -24,6 +24,10 @@ const QChar kMarker(0xE000);
 const QString kPageMarker = QString(kMarker) + QLatin1Char('P');
 const QString kTotalMarker = QString(kMarker) + QLatin1Char('T');
 
+constexpr std::size_t kMaxPages = 10000;
+constexpr std::size_t kMaxItems = 2000000;
+constexpr double kMaxPageMm = 5000;
+
 QColor toColor(Rgb rgb)
 {
     return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
@@ -194,7 +198,7 @@ public:
             // Every page was a subreport target: print an empty first page
             // rather than nothing.
             const ReportPage &p = job_.report.pages().front();
-            out_.pages_.push_back({QSizeF(p.paperWidth, p.paperHeight), {}});
+            out_.pages_.push_back({QSizeF(p.paperWidth, p.paperHeight), p.landscape, {}});
         }
     }
 
@@ -248,6 +252,7 @@ private:
             // Detail bands without a master print their rows once.
             for (const Band *d : details)
                 placeRows(*d, ctx, {});
+
         }
         for (const Band *m : masters)
             placeRows(*m, ctx, details);
@@ -274,7 +279,7 @@ private:
     {
         const int n = rowsOf(band);
         const std::string key = common::toLowerAscii(band.dataSetName);
-        for (int r = 0; r < n; ++r) {
+        for (int r = 0; r < n && !overBudget(); ++r) {
             ctx.rows[key] = r;
             ctx.line = r + 1;
             place(band, ctx);
@@ -282,7 +287,7 @@ private:
                 const int dn = rowsOf(*d);
                 const std::string dkey = common::toLowerAscii(d->dataSetName);
                 Context dctx = ctx;
-                for (int dr = 0; dr < dn; ++dr) {
+                for (int dr = 0; dr < dn && !overBudget(); ++dr) {
                     dctx.rows[dkey] = dr;
                     dctx.line = dr + 1;
                     place(*d, dctx);
@@ -294,7 +299,7 @@ private:
 
     void startPage(Context &ctx)
     {
-        out_.pages_.push_back({QSizeF(page_->paperWidth, page_->paperHeight), {}});
+        out_.pages_.push_back({QSizeF(page_->paperWidth, page_->paperHeight), page_->landscape, {}});
         y_ = top_;
         bodyOnPage_ = false;
         const bool first = out_.pages_.size() == 1;
@@ -313,21 +318,28 @@ private:
             put(*b, ctx, b->height);
         if (page_->endlessHeight) {
             double heightMm = y_ / kPxPerMm + page_->bottomMargin;
+            if (!(heightMm <= kMaxPageMm)) {
+                heightMm = kMaxPageMm;
+                warn("页面长度超过 " + std::to_string(static_cast<int>(kMaxPageMm)) + " 毫米，超出部分不打印。");
+            }
             out_.pages_.back().sizeMm.setHeight(std::max(heightMm, 10.0));
         }
     }
 
     void place(const Band &band, Context &ctx, int depth = 0)
     {
-        if (band.kind == BandKind::Other || band.kind == BandKind::Overlay)
+        if (band.kind == BandKind::Other || band.kind == BandKind::Overlay || overBudget())
             return;
         const double h = bandHeight(band, ctx);
+        if (!page_->endlessHeight && h > bottom_ - footerSpace_ - top_ - headerSpace())
+            warn("数据带 " + band.name + " 比一页还高，超出页面的部分不打印。");
         const bool needBreak = bodyOnPage_ && (band.startNewPage || (!page_->endlessHeight && y_ + h > bottom_ - footerSpace_ + 0.01));
         if (needBreak) {
             endPage(ctx);
             startPage(ctx);
         }
         put(band, ctx, h);
+        ++bands_;
         bodyOnPage_ = true;
         if (!band.childName.empty() && depth < 16) {
             for (const Band &c : page_->bands)
@@ -336,6 +348,24 @@ private:
                     break;
                 }
         }
+    }
+
+    // A damaged template (rows within rows, thousands of boxes) must not
+    // make a print that never ends: past these sizes the rest is left out.
+    bool overBudget()
+    {
+        if (out_.pages_.size() <= kMaxPages && items_ <= kMaxItems && bands_ <= kMaxItems)
+            return false;
+        warn("报表超过 " + std::to_string(kMaxPages) + " 页或 " + std::to_string(kMaxItems) + " 个对象，其余部分不打印。");
+        return true;
+    }
+
+    double headerSpace() const
+    {
+        double h = 0;
+        for (const Band *b : pageHeaders_)
+            h += b->height;
+        return h;
     }
 
     void put(const Band &band, const Context &ctx, double height)
@@ -358,6 +388,7 @@ private:
                 item.rect.setHeight(std::max(o.height, neededHeight(o, item.text)));
         }
         out_.pages_.back().items.push_back(std::move(item));
+        ++items_;
     }
 
     double bandHeight(const Band &band, const Context &ctx)
@@ -493,6 +524,7 @@ private:
     double footerSpace_ = 0;
     double left_ = 0, top_ = 0, bottom_ = 0, y_ = 0;
     bool bodyOnPage_ = false;
+    std::size_t items_ = 0, bands_ = 0;
 };
 
 std::unique_ptr<PreparedReport> prepare(ReportJob job, const PrepareOptions &options)

@@ -38,6 +38,9 @@ public:
     /// Paper size of a page in millimetres (as it stands, landscape pages
     /// wider than high).
     virtual QSizeF pageSizeMm(int page) const = 0;
+    /// True when the page goes to the printer turned (the template says
+    /// landscape), whatever its shape.
+    virtual bool pageLandscape(int page) const { (void)page; return false; }
     /// Paints a page. The painter's unit is the template pixel (1/96 inch)
     /// and its origin the paper's top left corner.
     virtual void paintPage(QPainter &painter, int page) const = 0;
@@ -66,11 +69,13 @@ public:
     };
     struct Page {
         QSizeF sizeMm;
+        bool landscape = false;
         std::vector<Item> items;
     };
 
     int pageCount() const override { return static_cast<int>(pages_.size()); }
     QSizeF pageSizeMm(int page) const override { return pages_.at(static_cast<std::size_t>(page)).sizeMm; }
+    bool pageLandscape(int page) const override { return pages_.at(static_cast<std::size_t>(page)).landscape; }
     void paintPage(QPainter &painter, int page) const override;
     QString kind() const override { return QString::fromStdString(job_->kind); }
     QString number() const override { return QString::fromStdString(job_->number); }

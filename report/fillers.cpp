@@ -13,11 +13,22 @@ std::string yuan(double amount)
     return common::formatFixed2(amount) + "元";
 }
 
+namespace {
+
+// Capitals are written of the amount in fen, as the figure beside them.
+double toCents(double amount)
+{
+    return std::isfinite(amount) ? std::round(amount * 100) / 100 : amount;
+}
+
+} // namespace
+
 std::string paymentInCapitals(double payment)
 {
-    if (common::formatFixed2(payment) == "0.00" || common::formatFixed2(payment) == "-0.00")
+    const double cents = toCents(payment);
+    if (cents == 0)
         return "零元整";
-    return amountInCapitals(payment) + "(" + yuan(payment) + ")";
+    return amountInCapitals(cents) + "(" + yuan(payment) + ")";
 }
 
 BoxTexts slipBoxes(const SlipValues &v)
@@ -74,7 +85,7 @@ BoxTexts invoiceBoxes(const InvoiceValues &v)
     char year[8];
     std::snprintf(year, sizeof year, "%04d", dt->date.year);
     return {
-        {"memo1", amountInCapitals(*amount)},
+        {"memo1", amountInCapitals(toCents(*amount))},
         {"memo4", v.institutionName},
         {"memo5", v.amount + "元"},
         {"memo6", v.institutionName},
@@ -139,16 +150,39 @@ Template loadAndFill(const std::string &templatePath, const BoxTexts &boxes, con
     return t;
 }
 
+namespace {
+
+// The rows as they stand now: a job keeps its data, whatever happens to
+// the page's table afterwards.
+std::shared_ptr<DataSource> snapshot(const vv::Dataset &dataset, const std::vector<DatasetSource::Offer> &offered)
+{
+    DatasetSource live(dataset, offered);
+    std::vector<std::string> names;
+    for (const auto &o : offered)
+        if (live.value(0, o.reportName))
+            names.push_back(o.reportName);
+    auto table = std::make_shared<TableSource>(names);
+    for (int r = 0; r < live.rowCount(); ++r) {
+        std::vector<std::string> row;
+        for (const auto &n : names)
+            row.push_back(live.value(r, n).value_or(""));
+        table->addRow(std::move(row));
+    }
+    return table;
+}
+
+} // namespace
+
 std::shared_ptr<DataSource> slipLinesSource(const vv::Dataset &lines)
 {
-    return std::make_shared<DatasetSource>(lines, std::vector<DatasetSource::Offer>{
-                                                      {"编码", "药品编码"},
-                                                      {"名称", "药品名称"},
-                                                      {"单价", "单价"},
-                                                      {"数量", "数量"},
-                                                      {"金额", "金额"},
-                                                      {"补偿金额", "补偿金额"},
-                                                  });
+    return snapshot(lines, {
+                               {"编码", "药品编码"},
+                               {"名称", "药品名称"},
+                               {"单价", "单价"},
+                               {"数量", "数量"},
+                               {"金额", "金额"},
+                               {"补偿金额", "补偿金额"},
+                           });
 }
 
 ReportJob settlementSlip(const std::string &templatePath, const SlipValues &v, const vv::Dataset &lines)
@@ -175,11 +209,7 @@ ReportJob statisticsReport(const std::string &templatePath, const StatisticsValu
 {
     ReportJob job{loadAndFill(templatePath, statisticsBoxes(v), "统计报表"), {}, "statistics", "", "门诊费用统计报表"};
     if (items)
-        job.bindings.bind(kQueryItems, std::make_shared<DatasetSource>(*items, std::vector<DatasetSource::Offer>{
-                                                                               {"名称", "名称"},
-                                                                               {"数量", "数量"},
-                                                                               {"金额", "金额"},
-                                                                           }));
+        job.bindings.bind(kQueryItems, snapshot(*items, {{"名称", "名称"}, {"数量", "数量"}, {"金额", "金额"}}));
     return job;
 }
 

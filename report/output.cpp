@@ -23,9 +23,10 @@ namespace report {
 
 namespace {
 
-QPageLayout layoutFor(QSizeF mm)
+// Sizes are as the paper stands; a landscape page goes to the printer as
+// the turned portrait sheet.
+QPageLayout layoutFor(QSizeF mm, bool landscape)
 {
-    const bool landscape = mm.width() > mm.height();
     QSizeF portrait = landscape ? mm.transposed() : mm;
     QPageSize size(portrait, QPageSize::Millimeter, QString(), QPageSize::ExactMatch);
     return QPageLayout(size, landscape ? QPageLayout::Landscape : QPageLayout::Portrait, QMarginsF(0, 0, 0, 0),
@@ -52,7 +53,7 @@ void paintPages(const PrintDocument &document, Device &device, QPainter &painter
 {
     for (int i = 0; i < document.pageCount(); ++i) {
         if (i > 0) {
-            device.setPageLayout(layoutFor(document.pageSizeMm(i)));
+            device.setPageLayout(layoutFor(document.pageSizeMm(i), document.pageLandscape(i)));
             device.newPage();
         }
         painter.save();
@@ -76,7 +77,7 @@ void writePdf(const PrintDocument &document, const QString &path)
         writer.setResolution(600);
         writer.setTitle(document.title());
         writer.setCreator(QStringLiteral("qlnb report"));
-        writer.setPageLayout(layoutFor(document.pageSizeMm(0)));
+        writer.setPageLayout(layoutFor(document.pageSizeMm(0), document.pageLandscape(0)));
         QPainter painter;
         if (!painter.begin(&writer)) {
             file.cancelWriting();
@@ -95,7 +96,7 @@ void paintOnPrinter(const PrintDocument &document, QPrinter &printer)
     printer.setDocName(document.title());
     if (document.pageCount() == 0)
         return;
-    printer.setPageLayout(layoutFor(document.pageSizeMm(0)));
+    printer.setPageLayout(layoutFor(document.pageSizeMm(0), document.pageLandscape(0)));
     QPainter painter;
     if (!painter.begin(&printer))
         throw ReportError("打印机“" + utf8(printer.printerName()) + "”无法开始打印。");
@@ -117,7 +118,7 @@ void ScreenOutput::preview(const PrintDocument &document, QWidget *parent)
         throw ReportError("没有可打印的内容。");
     QPrinter printer(QPrinter::HighResolution);
     printer.setFullPage(true);
-    printer.setPageLayout(layoutFor(document.pageSizeMm(0)));
+    printer.setPageLayout(layoutFor(document.pageSizeMm(0), document.pageLandscape(0)));
     QPrintPreviewDialog dialog(&printer, parent);
     dialog.setWindowTitle(QStringLiteral("打印预览 - ") + document.title());
     dialog.setAccessibleName(dialog.windowTitle());
@@ -206,9 +207,9 @@ void ArchivingOutput::preview(const PrintDocument &document, QWidget *parent)
 
 void ArchivingOutput::print(const PrintDocument &document)
 {
+    inner_.print(document); // a print that fails leaves no copy behind
     QString error;
     archive(document, error);
-    inner_.print(document);
     if (!error.isEmpty())
         throw ReportError("已打印，但没有能在 PDF 文件夹中留下副本：" + utf8(error));
 }

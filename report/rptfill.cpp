@@ -13,6 +13,7 @@
 
 #include <QApplication>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -111,6 +112,7 @@ int main(int argc, char **argv)
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     int qargc = 1;
     QApplication app(qargc, argv);
+    std::setlocale(LC_NUMERIC, "C"); // numbers in templates use a point, whatever LC_NUMERIC says
 
     try {
         report::ReportJob job{report::Template::load(templatePath), {}, "report", "", templatePath};

@@ -20,6 +20,21 @@ namespace {
 // Templates are a few hundred kilobytes at most, pictures included.
 constexpr std::uintmax_t kMaxTemplateBytes = 64u * 1024u * 1024u;
 
+// Positions and sizes beyond a few metres are damage, not layout.
+constexpr double kMaxPx = 100000;
+
+double clampPx(double v)
+{
+    return std::isfinite(v) ? std::clamp(v, -kMaxPx, kMaxPx) : 0.0;
+}
+
+int toInt(std::optional<double> v, int dflt, int lo, int hi)
+{
+    if (!v || !std::isfinite(*v))
+        return dflt;
+    return static_cast<int>(std::clamp(*v, static_cast<double>(lo), static_cast<double>(hi)));
+}
+
 bool isTrue(const std::optional<std::string> &v, bool dflt)
 {
     if (!v)
@@ -132,7 +147,7 @@ int frameStyleOf(const std::optional<std::string> &v)
 std::optional<Rgb> parseColor(std::string_view text)
 {
     auto n = common::parseNumber(text);
-    if (!n || *n != std::floor(*n))
+    if (!n || !std::isfinite(*n) || *n != std::floor(*n) || std::fabs(*n) > 4294967295.0)
         return Rgb{0};
     long long v = static_cast<long long>(*n);
     if (v == 536870911) // clNone
@@ -231,7 +246,7 @@ FontSpec Template::readFont(int el, const FontSpec &inherited) const
     if (auto v = d.value(el, "Font.Height"))
         f.heightPx = std::fabs(parseNumber(*v).value_or(-inherited.heightPx));
     if (auto v = d.value(el, "Font.Style"))
-        f.style = static_cast<int>(parseNumber(*v).value_or(0));
+        f.style = toInt(parseNumber(*v), 0, 0, 15);
     if (auto v = d.value(el, "Font.Color"))
         f.color = parseColor(*v).value_or(0);
     if (f.heightPx < 1 || f.heightPx > 1000)
@@ -246,7 +261,11 @@ ReportObject Template::readObject(int el, const FontSpec &inherited)
         auto v = d.value(el, n);
         if (!v)
             return dflt;
-        return parseNumber(*v).value_or(dflt);
+        return clampPx(parseNumber(*v).value_or(dflt));
+    };
+    auto integer = [&](std::string_view n, int dflt) {
+        auto v = d.value(el, n);
+        return v ? toInt(parseNumber(*v), dflt, -1000000, 1000000) : dflt;
     };
     ReportObject o;
     o.element = el;
@@ -280,8 +299,8 @@ ReportObject Template::readObject(int el, const FontSpec &inherited)
         else if (*v == "vaBottom") o.vAlign = VAlign::Bottom;
     }
     o.wordWrap = isTrue(d.value(el, "WordWrap"), true);
-    o.gapX = num("GapX", 2);
-    o.gapY = num("GapY", 1);
+    o.gapX = std::clamp(num("GapX", 2), 0.0, 1000.0);
+    o.gapY = std::clamp(num("GapY", 1), 0.0, 1000.0);
     if (auto v = d.value(el, "StretchMode"))
         o.stretch = *v == "smActualHeight" || *v == "smMaxHeight";
     o.allowExpressions = isTrue(d.value(el, "AllowExpressions"), true);
@@ -294,8 +313,8 @@ ReportObject Template::readObject(int el, const FontSpec &inherited)
         o.displayDecimalSeparator = (*v)[0];
     o.rotation = num("Rotation", 0);
 
-    o.frame.sides = static_cast<int>(num("Frame.Typ", 0));
-    o.frame.width = num("Frame.Width", 1);
+    o.frame.sides = integer("Frame.Typ", 0) & 15;
+    o.frame.width = std::clamp(num("Frame.Width", 1), 0.0, 100.0);
     if (auto v = d.value(el, "Frame.Color"))
         o.frame.color = parseColor(*v).value_or(0);
     o.frame.style = frameStyleOf(d.value(el, "Frame.Style"));
@@ -408,13 +427,13 @@ void Template::build()
                 band.name = d.value(childEl, "Name").value_or("");
                 auto bnum = [&](std::string_view n, double dflt) {
                     auto v = d.value(childEl, n);
-                    return v ? parseNumber(*v).value_or(dflt) : dflt;
+                    return v ? clampPx(parseNumber(*v).value_or(dflt)) : dflt;
                 };
                 band.top = bnum("Top", 0);
                 band.height = std::max(0.0, bnum("Height", 0));
                 band.width = bnum("Width", 0);
                 band.dataSetName = d.value(childEl, "DataSetName").value_or("");
-                band.rowCount = static_cast<int>(std::clamp(bnum("RowCount", 0), 0.0, 100000.0));
+                band.rowCount = toInt(bnum("RowCount", 0), 0, 0, 100000);
                 band.stretched = isTrue(d.value(childEl, "Stretched"), false);
                 band.startNewPage = isTrue(d.value(childEl, "StartNewPage"), false);
                 band.printOnFirstPage = isTrue(d.value(childEl, "PrintOnFirstPage"), true);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 
@@ -163,7 +164,8 @@ TEST(Render, SlipWithThirtyLinesHoldsEveryBoxAndLineInOrder)
     for (int i = 1; i <= 30; ++i)
         names << QStringLiteral("药品第%1号 ").arg(i);
     EXPECT_EQ(firstOutOfOrder(all, names), -1) << all.toStdString();
-    EXPECT_EQ(all.count("药品第1号 "), 1);
+    for (const QString &n : names)
+        EXPECT_EQ(all.count(n), 1) << n.toStdString(); // the row at a page break is not repeated
 }
 
 TEST(Render, InvoiceDateBoxesAndEmbeddedChineseFont)
@@ -234,6 +236,25 @@ TEST(Render, ExpressionsAndFormats)
     EXPECT_TRUE(warned);
 }
 
+TEST(Render, DamagedTemplatesEndInBoundedTime)
+{
+    // Rows within rows of 100,000 each, bands of no height, a band taller
+    // than any page: preparing stops at its limits with a warning.
+    const char *xml = R"(<TfrxReport><TfrxReportPage PaperWidth="100" PaperHeight="100" EndlessHeight="True">
+<TfrxMasterData Name="M" Height="0" RowCount="100000"><TfrxMemoView Name="A" Width="10" Height="10"/></TfrxMasterData>
+<TfrxDetailData Name="D" Height="0" RowCount="100000"/>
+<TfrxReportSummary Name="S" Height="1e308"/>
+</TfrxReportPage></TfrxReport>)";
+    report::ReportJob job{report::Template::fromBytes(xml, "nested.fr3"), {}, "test", "", "test"};
+    auto r = report::prepare(std::move(job));
+    ASSERT_EQ(r->pageCount(), 1);
+    EXPECT_LE(r->pageSizeMm(0).height(), 5000);
+    bool limited = false;
+    for (const auto &w : r->warnings())
+        limited |= w.find("其余部分不打印") != std::string::npos;
+    EXPECT_TRUE(limited);
+}
+
 TEST(Output, PdfFolderKeepsACopyOfEveryPrint)
 {
     QTemporaryDir dir;
@@ -269,6 +290,11 @@ TEST(Output, PdfFolderKeepsACopyOfEveryPrint)
         EXPECT_NE(std::string(e.what()).find("已打印，但没有能在 PDF 文件夹中留下副本"), std::string::npos) << e.what();
     }
     EXPECT_EQ(screen.jobs().size(), 3);
+
+    // A print that fails leaves no copy.
+    screen.setPrinterMissing(true);
+    EXPECT_THROW(archive.print(*slip), report::ReportError);
+    EXPECT_EQ(QDir(folder).entryList({"*.pdf"}, QDir::Files).size(), 2);
     EXPECT_EQ(report::archiveFileName("grid", "a/b c", QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5))), "grid_a_b_c_20260102-030405.pdf");
 }
 
@@ -310,6 +336,7 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -140,8 +142,10 @@ TEST(Fr3Document, MovedBoxChangesOnlyItsPosition)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sample);
         const fs::path file = kSamples / c.sample;
-        if (!fs::exists(file))
-            GTEST_SKIP() << "sample missing: " << file;
+        if (!fs::exists(file)) {
+            std::cerr << "sample missing, case skipped: " << file << "\n";
+            continue;
+        }
         const std::string original = readBytes(file);
         TempDir dir;
         const fs::path copy = dir / "t.fr3";
@@ -236,6 +240,32 @@ TEST(Fr3Document, AttributesThatAreNotUtf8AreReadAsGbk)
                                      "gbk.fr3");
     EXPECT_EQ(t.find("m")->font.name, "宋体");
     EXPECT_EQ(report::Fr3Document::decodeBytes("a\xFF"), "a\xEF\xBF\xBD");
+}
+
+TEST(Template, OutOfRangeValuesAreBounded)
+{
+    Template t = Template::fromBytes(
+        R"(<TfrxReport><TfrxReportPage PaperWidth="1e308" PaperHeight="-5" LeftMargin="1e308" RightMargin="nan">
+<TfrxMasterData Name="M" Height="1e308" RowCount="1e30" Top="-1e400">
+<TfrxMemoView Name="A" Left="1e308" Width="inf" Height="-1e308" Color="1e999" Font.Height="-1e308" Font.Style="1e30"
+ Frame.Typ="1e30" Frame.Width="1e300" GapX="1e300" Text="x"/>
+<TfrxShapeView Name="S" Fill.BackColor="-1e30"/>
+</TfrxMasterData></TfrxReportPage></TfrxReport>)",
+        "hostile.fr3");
+    const report::ReportPage &p = t.pages().at(0);
+    EXPECT_DOUBLE_EQ(p.paperWidth, 210);
+    EXPECT_DOUBLE_EQ(p.paperHeight, 297);
+    EXPECT_LT(p.leftMargin + p.rightMargin, p.paperWidth);
+    const report::Band &b = p.bands.at(0);
+    EXPECT_LE(b.height, 100000);
+    EXPECT_EQ(b.rowCount, 100000);
+    const report::ReportObject &a = *t.find("a");
+    EXPECT_LE(a.left, 100000);
+    EXPECT_GE(a.height, -100000);
+    EXPECT_LE(a.frame.width, 100);
+    EXPECT_LE(a.frame.sides, 15);
+    EXPECT_LE(a.font.heightPx, 1000);
+    EXPECT_LE(a.font.style, 15);
 }
 
 TEST(Template, ModelOfTheDefaultSlip)
