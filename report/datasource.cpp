@@ -3,6 +3,7 @@
 #include "common/codepage.h"
 #include "common/format.h"
 #include "report/fr3document.h"
+#include "report/xlswriter.h"
 #include "vererived/dataset.h"
 
 #include <cerrno>
@@ -148,6 +149,66 @@ std::shared_ptr<TableSource> readCsv(const std::string &path)
     std::ostringstream ss;
     ss << in.rdbuf();
     return parseCsv(ss.str(), path);
+}
+
+} // namespace report
+
+namespace report {
+
+namespace {
+
+bool plainNumber(std::string_view t)
+{
+    std::size_t i = 0;
+    if (i < t.size() && t[i] == '-')
+        ++i;
+    const std::size_t intStart = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+        ++i;
+    const std::size_t intDigits = i - intStart;
+    if (intDigits == 0 || intDigits > 9 || (intDigits > 1 && t[intStart] == '0'))
+        return false;
+    if (i == t.size())
+        return true;
+    if (t[i] != '.' || i + 1 == t.size())
+        return false;
+    for (++i; i < t.size(); ++i)
+        if (t[i] < '0' || t[i] > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool looksNumericColumn(const TableSource &table, std::size_t column)
+{
+    if (column >= table.fields().size())
+        return false;
+    bool any = false;
+    for (int r = 0; r < table.rowCount(); ++r) {
+        const std::string &v = table.cell(r, column);
+        if (v.empty())
+            continue;
+        if (!plainNumber(v))
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+void writeTableAsXls(const TableSource &table, const std::string &path)
+{
+    std::vector<XlsColumn> columns;
+    for (std::size_t c = 0; c < table.fields().size(); ++c)
+        columns.push_back({table.fields()[c], looksNumericColumn(table, c), 0});
+    XlsWriter writer(std::move(columns), "数据");
+    std::vector<std::string> row(table.fields().size());
+    for (int r = 0; r < table.rowCount(); ++r) {
+        for (std::size_t c = 0; c < row.size(); ++c)
+            row[c] = table.cell(r, c);
+        writer.addRow(row);
+    }
+    writer.save(path);
 }
 
 } // namespace report

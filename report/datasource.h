@@ -35,6 +35,8 @@ public:
     int rowCount() const override { return static_cast<int>(rows_.size()); }
     std::optional<std::string> value(int row, std::string_view field) const override;
     const std::vector<std::string> &fields() const { return fields_; }
+    /// A cell by position (columns of the same title stay apart).
+    const std::string &cell(int row, std::size_t column) const { return rows_.at(static_cast<std::size_t>(row)).at(column); }
 
 private:
     std::vector<std::string> fields_;
@@ -78,5 +80,19 @@ private:
 std::shared_ptr<TableSource> readCsv(const std::string &path);
 /// The same from text; fileName names it in messages.
 std::shared_ptr<TableSource> parseCsv(std::string_view text, const std::string &fileName);
+
+} // namespace report
+
+namespace report {
+
+/// Whether a column of texts from a file is numeric: every non-empty value
+/// is a plain decimal number ("12", "-3.5") without a leading zero and with
+/// at most nine digits before the point. Longer digit strings and those with
+/// leading zeros are codes (certificate, card, phone numbers) and stay text.
+bool looksNumericColumn(const TableSource &table, std::size_t column);
+
+/// Writes a table as a .xls workbook (its fields as titles, numeric columns
+/// as numbers); throws ReportError.
+void writeTableAsXls(const TableSource &table, const std::string &path);
 
 } // namespace report

@@ -230,7 +230,25 @@ std::optional<std::string> Fr3Document::value(int element, std::string_view name
 void Fr3Document::setValue(int element, std::string_view name, std::string_view text)
 {
     (void)this->element(element); // range check
+    if (originalValue(element, name) == std::string(text)) {
+        // Back to what the file says: keep the file's own bytes.
+        resetValue(element, name);
+        return;
+    }
     edits_[{element, std::string(name)}] = escape(text);
+}
+
+void Fr3Document::resetValue(int element, std::string_view name)
+{
+    edits_.erase({element, std::string(name)});
+}
+
+std::optional<std::string> Fr3Document::originalValue(int element, std::string_view name) const
+{
+    for (const auto &a : this->element(element).attributes)
+        if (a.name == name)
+            return unescape(decodeBytes(std::string_view(bytes_.data() + a.valueBegin, a.valueEnd - a.valueBegin)));
+    return std::nullopt;
 }
 
 std::string Fr3Document::serialize() const

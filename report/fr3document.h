@@ -68,6 +68,10 @@ public:
     /// write it). An attribute the element lacks is added after the last
     /// of its attributes.
     void setValue(int element, std::string_view name, std::string_view text);
+    /// Drops an edit: the attribute is again as the file has it.
+    void resetValue(int element, std::string_view name);
+    /// The decoded value as the file has it, edits ignored.
+    std::optional<std::string> originalValue(int element, std::string_view name) const;
     bool modified() const { return !edits_.empty(); }
 
     /// The file's bytes with every edit applied.

@@ -5,9 +5,11 @@
 //   rptfill TEMPLATE.fr3 [--set NAME=TEXT ...] [--csv BINDING=FILE.csv ...] -o OUT.pdf
 //   rptfill TEMPLATE.fr3 [--set ...] [--csv ...] --preview
 //   rptfill --capitals AMOUNT
+//   rptfill --xls OUT.xls FILE.csv
 
 #include "common/format.h"
 #include "report/capitals.h"
+#include "report/datasource.h"
 #include "report/engine.h"
 #include "report/output.h"
 
@@ -30,7 +32,10 @@ const char kUsage[] =
     "  rptfill TEMPLATE.fr3 [--set ...] [--csv ...] --preview\n"
     "      同上，在打印预览窗口中显示（可打印、另存为 PDF）。\n"
     "  rptfill --capitals AMOUNT\n"
-    "      输出金额的中文大写。\n";
+    "      输出金额的中文大写。\n"
+    "  rptfill --xls OUT.xls FILE.csv\n"
+    "      把 UTF-8 CSV 文件（首行为列标题）转成 Excel 工作簿（.xls）。\n"
+    "      全为普通数字的列写成数字；有前导零或超过九位整数的数字串（证号、卡号）仍为文本。\n";
 
 int usage(const std::string &error)
 {
@@ -66,6 +71,20 @@ int main(int argc, char **argv)
         if (!amount)
             return usage("“" + args[1] + "”不是金额");
         std::cout << report::amountInCapitals(*amount) << "\n";
+        return 0;
+    }
+
+    if (args[0] == "--xls") {
+        if (args.size() != 3)
+            return usage("--xls 需要输出文件和 CSV 文件");
+        try {
+            auto table = report::readCsv(args[2]);
+            report::writeTableAsXls(*table, args[1]);
+            std::cerr << "rptfill: " << args[1] << ": " << table->rowCount() << " 行\n";
+        } catch (const std::exception &e) {
+            std::cerr << "rptfill: " << e.what() << "\n";
+            return 1;
+        }
         return 0;
     }
 

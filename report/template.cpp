@@ -491,12 +491,58 @@ void Template::setGeometry(ReportObject &o, double left, double top, double widt
         if (field == v)
             return;
         field = v;
-        doc_.setValue(o.element, attr, formatNumber(v, sep));
+        if (auto original = doc_.originalValue(o.element, attr); original && parseNumber(*original) == v)
+            doc_.resetValue(o.element, attr);
+        else
+            doc_.setValue(o.element, attr, formatNumber(v, sep));
     };
     put("Left", o.left, left);
     put("Top", o.top, top);
     put("Width", o.width, width);
     put("Height", o.height, height);
+}
+
+void Template::editText(ReportObject &o, const std::string &text)
+{
+    if (o.text == text)
+        return;
+    o.text = text;
+    doc_.setValue(o.element, "Text", text);
+}
+
+void Template::editFont(ReportObject &o, const FontSpec &f)
+{
+    const char sep = doc_.decimalSeparator();
+    if (o.font.name != f.name)
+        doc_.setValue(o.element, "Font.Name", f.name);
+    if (o.font.heightPx != f.heightPx)
+        doc_.setValue(o.element, "Font.Height", formatNumber(-f.heightPx, sep));
+    if (o.font.style != f.style)
+        doc_.setValue(o.element, "Font.Style", std::to_string(f.style));
+    if (o.font.name != f.name || o.font.heightPx != f.heightPx || o.font.style != f.style) {
+        // A box that inherited its font gets one of its own.
+        if (doc_.value(o.element, "ParentFont").value_or("True") != "False")
+            doc_.setValue(o.element, "ParentFont", "False");
+        if (!doc_.value(o.element, "Font.Color"))
+            doc_.setValue(o.element, "Font.Color", "0");
+        if (!doc_.value(o.element, "Font.Charset"))
+            doc_.setValue(o.element, "Font.Charset", "134");
+    }
+    o.font.name = f.name;
+    o.font.heightPx = f.heightPx;
+    o.font.style = f.style;
+}
+
+void Template::editHAlign(ReportObject &o, HAlign a)
+{
+    if (o.hAlign == a)
+        return;
+    o.hAlign = a;
+    static const char *names[] = {"haLeft", "haCenter", "haRight", "haBlock"};
+    if (a == HAlign::Left && !doc_.originalValue(o.element, "HAlign"))
+        doc_.resetValue(o.element, "HAlign"); // left is what a file without the attribute means
+    else
+        doc_.setValue(o.element, "HAlign", names[static_cast<int>(a)]);
 }
 
 void Template::saveAs(const std::string &path) const

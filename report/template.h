@@ -137,6 +137,8 @@ public:
     static Template fromBytes(std::string bytes, std::string fileName);
 
     const std::string &fileName() const { return fileName_; }
+    /// The file a save writes to (after a save-as).
+    void setFileName(std::string name) { fileName_ = std::move(name); }
     std::vector<ReportPage> &pages() { return pages_; }
     const std::vector<ReportPage> &pages() const { return pages_; }
 
@@ -148,7 +150,13 @@ public:
     bool setText(std::string_view name, std::string text);
 
     /// Moves or resizes an object; a save writes the new position and size.
+    /// A value set back to what the file holds keeps the file's own bytes.
     void setGeometry(ReportObject &object, double left, double top, double width, double height);
+    /// Changes a text box's text, font or alignment in the file (the
+    /// template editor); unlike setText, a save writes them.
+    void editText(ReportObject &object, const std::string &text);
+    void editFont(ReportObject &object, const FontSpec &font);
+    void editHAlign(ReportObject &object, HAlign align);
     /// Writes the template back: to its own file, or to another path. The
     /// bytes are written beside the target and then renamed over it, so a
     /// failed save leaves the old file whole.

@@ -10,6 +10,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6opengl6-dev qt6-translations-l10n
   libgl-dev libxkbcommon-dev
   fonts-wqy-zenhei
+  python3-xlrd python3-olefile
   xvfb xauth imagemagick poppler-utils
   iproute2 procps
 )

@@ -36,6 +36,9 @@ cp "$ROOT/scripts/demo/banner.html" "$ROOT/scripts/demo/side.html" "$RUN/"
 # The client reads QVCONFIG.ini beside its executable and is started from
 # the folder that holds it.
 cp -f "$BUILD/client/qlnb" "$RUN/qlnb"
+# The invoice template editor works on the mzfp.fr3 of the folder it is
+# started in, the one the client prints with.
+cp -f "$BUILD/tplpos/tplpos" "$RUN/tplpos"
 # The client finds its print templates in its current directory; the
 # defaults go there once and never replace a copy someone has edited.
 for t in mzjsd.fr3 mzfp.fr3 mztjd.fr3; do

@@ -4,6 +4,7 @@
 #include "vererived/connection.h"
 
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 
 namespace qlnb::ui {
@@ -26,6 +27,24 @@ void QtDialogs::error(QWidget *parent, const QString &caption, const QString &te
 {
     QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, parent);
     box.exec();
+}
+
+QString QtDialogs::saveFileName(QWidget *parent, const QString &filter)
+{
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(filter);
+    // No default suffix: the caller decides what the name becomes.
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+QString RecordingDialogs::saveFileName(QWidget *, const QString &filter)
+{
+    entries_.append({Kind::SaveFile, {}, filter});
+    return files_.isEmpty() ? QString() : files_.takeFirst();
 }
 
 void RecordingDialogs::message(QWidget *, const QString &text)
@@ -60,6 +79,7 @@ void RecordingDialogs::clear()
 {
     entries_.clear();
     answers_.clear();
+    files_.clear();
     unanswered_ = 0;
 }
 

@@ -23,6 +23,9 @@ public:
     virtual bool question(QWidget *parent, const QString &text) = 0;
     /// An error box (error icon, OK button) with the given caption.
     virtual void error(QWidget *parent, const QString &caption, const QString &text) = 0;
+    /// A file-save dialog with one filter ("Execl File (*.xls)"); the chosen
+    /// path as typed, or empty when the person cancels.
+    virtual QString saveFileName(QWidget *parent, const QString &filter) = 0;
 };
 
 /// Message boxes on the screen (QMessageBox). Plain messages and questions
@@ -32,13 +35,14 @@ public:
     void message(QWidget *parent, const QString &text) override;
     bool question(QWidget *parent, const QString &text) override;
     void error(QWidget *parent, const QString &caption, const QString &text) override;
+    QString saveFileName(QWidget *parent, const QString &filter) override;
 };
 
 /// Records every box instead of showing it; questions are answered from a
 /// preset queue (No when the queue is empty, noted in unansweredQuestions).
 class RecordingDialogs : public Dialogs {
 public:
-    enum class Kind { Message, Question, Error };
+    enum class Kind { Message, Question, Error, SaveFile };
     struct Entry {
         Kind kind;
         QString caption; // error boxes only
@@ -48,9 +52,14 @@ public:
     void message(QWidget *parent, const QString &text) override;
     bool question(QWidget *parent, const QString &text) override;
     void error(QWidget *parent, const QString &caption, const QString &text) override;
+    /// Recorded with the filter as its text; answered from a preset queue
+    /// (cancelled when the queue is empty).
+    QString saveFileName(QWidget *parent, const QString &filter) override;
 
     /// Queues the answer of the next question.
     void answer(bool yes) { answers_.append(yes); }
+    /// Queues the path the next file-save dialog returns (empty: cancel).
+    void answerFile(const QString &path) { files_.append(path); }
 
     const QList<Entry> &entries() const { return entries_; }
     /// The texts of every box so far, in order.
@@ -62,6 +71,7 @@ public:
 private:
     QList<Entry> entries_;
     QList<bool> answers_;
+    QStringList files_;
     int unanswered_ = 0;
 };
 

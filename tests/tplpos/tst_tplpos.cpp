@@ -1,0 +1,205 @@
+// The template editor driven as a person would: open the invoice template,
+// move boxes with the keyboard and the mouse, undo, save; the saved file
+// differs only in what was moved, and the client's print shows the move.
+
+#include "report/engine.h"
+#include "report/fillers.h"
+#include "report/output.h"
+#include "tplpos/designer.h"
+#include "tplpos/mainform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGraphicsView>
+#include <QPushButton>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUndoStack>
+#include <QtTest>
+
+#include <clocale>
+
+using tplpos::DesignerWindow;
+using tplpos::TForm1;
+
+namespace {
+
+const QString kTemplates = QStringLiteral(QLNB_SOURCE_DIR "/templates");
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+/// The left edge, in PDF points, of the first word that is exactly text.
+double wordX(const QString &pdf, const QString &text)
+{
+    QProcess p;
+    p.start(QStringLiteral("pdftotext"), {QStringLiteral("-bbox"), pdf, QStringLiteral("-")});
+    p.waitForFinished(30000);
+    const QString html = QString::fromUtf8(p.readAllStandardOutput());
+    QRegularExpression re(QStringLiteral("<word xMin=\"([0-9.]+)\"[^>]*>%1</word>").arg(QRegularExpression::escape(text)));
+    auto m = re.match(html);
+    return m.hasMatch() ? m.captured(1).toDouble() : -1;
+}
+
+QString printInvoice(const QString &templatePath, const QString &pdf)
+{
+    report::InvoiceValues v{"城关镇卫生院", "330102000123", "李四", "SLIP0042", "2026-03-05", "12.5", "10", "女"};
+    auto r = report::prepare(report::formalInvoice(templatePath.toStdString(), v));
+    report::writePdf(*r, pdf);
+    return pdf;
+}
+
+} // namespace
+
+class TestTplpos : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { std::setlocale(LC_NUMERIC, "C"); }
+    void init()
+    {
+        QVERIFY(dir_.isValid());
+        QVERIFY(QDir::setCurrent(dir_.path()));
+        QFile::remove(QStringLiteral("mzfp.fr3"));
+    }
+    void mainWindow();
+    void moveUndoSaveAndPrint();
+    void missingAndDamagedFiles();
+
+private:
+    QTemporaryDir dir_;
+};
+
+void TestTplpos::mainWindow()
+{
+    TForm1 form;
+    QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
+    QCOMPARE(form.size(), QSize(214, 169));
+    QCOMPARE(form.Button1->text(), QStringLiteral("修改位置"));
+}
+
+void TestTplpos::moveUndoSaveAndPrint()
+{
+    QVERIFY(QFile::copy(kTemplates + "/mzfp.fr3", QStringLiteral("mzfp.fr3")));
+    const QByteArray original = readAll(QStringLiteral("mzfp.fr3"));
+    TForm1 form;
+    int runs = 0;
+    form.runDesigner = [&](DesignerWindow &d) {
+        ++runs;
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        QGraphicsView *view = d.view();
+        tplpos::BoxItem *slip = d.item(QStringLiteral("memo9"));
+        tplpos::BoxItem *name = d.item(QStringLiteral("MEMO10"));
+        QVERIFY(slip && name);
+        const report::ReportObject before9 = *d.templateModel().find("memo9");
+        const report::ReportObject before10 = *d.templateModel().find("memo10");
+
+        // Keyboard: two steps of 1 mm right, one of 0.1 mm down.
+        d.select(slip);
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_Right);
+        QTest::keyClick(view, Qt::Key_Right);
+        QTest::keyClick(view, Qt::Key_Down, Qt::ShiftModifier);
+        QCOMPARE(d.undoStack()->count(), 3);
+        const report::ReportObject &moved9 = *d.templateModel().find("memo9");
+        QVERIFY(qAbs(moved9.left - (before9.left + 2 * report::kPxPerMm)) < 1e-4);
+        QVERIFY(qAbs(moved9.top - (before9.top + 0.1 * report::kPxPerMm)) < 1e-4);
+        QVERIFY(d.windowTitle().endsWith(QLatin1String(" *")));
+
+        // Mouse: drag the name box 40 pixels right and 20 down.
+        const QPoint start = view->mapFromScene(d.boxSceneRect(name).topLeft() + QPointF(10, 10));
+        QTest::mousePress(view->viewport(), Qt::LeftButton, {}, start);
+        QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(20, 10)), view->viewport()->mapToGlobal(QPointF(start + QPoint(20, 10))),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &move);
+        QMouseEvent move2(QEvent::MouseMove, QPointF(start + QPoint(40, 20)), view->viewport()->mapToGlobal(QPointF(start + QPoint(40, 20))),
+                          Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &move2);
+        QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, start + QPoint(40, 20));
+        QCOMPARE(d.undoStack()->count(), 4);
+        const double scale = view->transform().m11();
+        QVERIFY2(qAbs(d.templateModel().find("memo10")->left - (before10.left + 40 / scale)) < 1e-3,
+                 qPrintable(QString::number(d.templateModel().find("memo10")->left)));
+
+        // Undo the drag and the last nudge: memo10 is back where it was.
+        d.undoStack()->undo();
+        d.undoStack()->undo();
+        QCOMPARE(d.templateModel().find("memo10")->left, before10.left);
+        QCOMPARE(d.templateModel().find("memo10")->top, before10.top);
+        QVERIFY(qAbs(d.templateModel().find("memo9")->top - before9.top) < 1e-9);
+
+        if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
+            d.grab().save(QDir(qEnvironmentVariable("QLNB_SCREENSHOT_DIR")).filePath("tplpos.png"));
+
+        QTest::keyClick(&d, Qt::Key_S, Qt::ControlModifier);
+        QVERIFY(d.undoStack()->isClean());
+        d.close();
+    };
+    form.Button1->click();
+    QCOMPARE(runs, 1);
+
+    // Saved: only memo9's Left changed, in the file's own number style.
+    const QByteArray saved = readAll(QStringLiteral("mzfp.fr3"));
+    QVERIFY(saved != original);
+    report::Template reread = report::Template::load("mzfp.fr3");
+    const report::ReportObject &memo9 = *reread.find("memo9");
+    const QByteArray oldLeft = "Left=\"" +
+        QByteArray::fromStdString(report::Template::formatNumber(memo9.left - 2 * report::kPxPerMm, '.')) + "\"";
+    const QByteArray newLeft = "Left=\"" + QByteArray::fromStdString(report::Template::formatNumber(memo9.left, '.')) + "\"";
+    const qsizetype at = saved.indexOf("Name=\"Memo9\"");
+    QVERIFY(at > 0);
+    QByteArray restored = saved;
+    restored.replace(saved.indexOf(newLeft, at), newLeft.size(), oldLeft);
+    QCOMPARE(restored, original);
+
+    // Printed by the client's filler, the slip number stands 2 mm further right.
+    if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
+        QSKIP("pdftotext is not installed");
+    const double x0 = wordX(printInvoice(kTemplates + "/mzfp.fr3", dir_.filePath("before.pdf")), "SLIP0042");
+    const double x1 = wordX(printInvoice(QStringLiteral("mzfp.fr3"), dir_.filePath("after.pdf")), "SLIP0042");
+    QVERIFY(x0 > 0 && x1 > 0);
+    QVERIFY2(qAbs((x1 - x0) - 2 * 72 / 25.4) < 0.3, qPrintable(QStringLiteral("%1 -> %2").arg(x0).arg(x1)));
+}
+
+void TestTplpos::missingAndDamagedFiles()
+{
+    TForm1 form;
+    QStringList errors;
+    form.showError = [&](const QString &t) { errors << t; };
+    bool opened = false;
+    form.runDesigner = [&](DesignerWindow &d) {
+        opened = true;
+        // An empty A4 report; saving asks where.
+        const report::ReportPage &p = d.templateModel().pages().at(0);
+        QCOMPARE(p.paperWidth, 210.0);
+        QCOMPARE(p.leftMargin, 10.0);
+        QVERIFY(p.bands.empty());
+        d.askSavePath = [&] { return dir_.filePath("new"); };
+        QVERIFY(d.save());
+        QVERIFY(QFile::exists(dir_.filePath("new.fr3")));
+        report::Template::load(dir_.filePath("new.fr3").toStdString());
+    };
+    form.Button1->click();
+    QVERIFY(opened);
+    QVERIFY(errors.isEmpty());
+
+    QFile f(QStringLiteral("mzfp.fr3"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("<TfrxReport><TfrxReportPage>");
+    f.close();
+    opened = false;
+    form.Button1->click();
+    QVERIFY(!opened);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].contains(QStringLiteral("mzfp.fr3")) && errors[0].contains(QStringLiteral("已损坏")), qPrintable(errors[0]));
+    QVERIFY(form.isEnabled());
+}
+
+QTEST_MAIN(TestTplpos)
+#include "tst_tplpos.moc"
