@@ -239,7 +239,8 @@ FontSpec Template::readFont(int el, const FontSpec &inherited) const
     // The element's own font when it has one, else the inherited one.
     const auto &d = doc_;
     FontSpec f = inherited;
-    if (!d.value(el, "Font.Name") && !d.value(el, "Font.Height"))
+    if (!d.value(el, "Font.Name") && !d.value(el, "Font.Height") && !d.value(el, "Font.Style") &&
+        !d.value(el, "Font.Color"))
         return f;
     if (auto v = d.value(el, "Font.Name"))
         f.name = *v;
@@ -287,6 +288,7 @@ ReportObject Template::readObject(int el, const FontSpec &inherited)
         o.kind = ObjectKind::Picture;
 
     o.font = readFont(el, inherited);
+    o.originalFont = o.font;
 
     o.text = d.value(el, "Text").value_or("");
     if (auto v = d.value(el, "HAlign")) {
@@ -507,20 +509,25 @@ void Template::editText(ReportObject &o, const std::string &text)
     if (o.text == text)
         return;
     o.text = text;
-    doc_.setValue(o.element, "Text", text);
+    if (text.empty() && !doc_.originalValue(o.element, "Text"))
+        doc_.resetValue(o.element, "Text"); // no text is what a file without the attribute means
+    else
+        doc_.setValue(o.element, "Text", text);
 }
 
 void Template::editFont(ReportObject &o, const FontSpec &f)
 {
-    const char sep = doc_.decimalSeparator();
-    if (o.font.name != f.name)
+    static const char *const attrs[] = {"Font.Name", "Font.Height", "Font.Style", "ParentFont", "Font.Color", "Font.Charset"};
+    if (f.name == o.originalFont.name && f.heightPx == o.originalFont.heightPx && f.style == o.originalFont.style) {
+        // Back to the font the file gives: the file's own bytes again.
+        for (const char *a : attrs)
+            doc_.resetValue(o.element, a);
+    } else if (f.name != o.font.name || f.heightPx != o.font.heightPx || f.style != o.font.style) {
+        // The box gets a font of its own, written whole, as designers do.
+        const char sep = doc_.decimalSeparator();
         doc_.setValue(o.element, "Font.Name", f.name);
-    if (o.font.heightPx != f.heightPx)
         doc_.setValue(o.element, "Font.Height", formatNumber(-f.heightPx, sep));
-    if (o.font.style != f.style)
         doc_.setValue(o.element, "Font.Style", std::to_string(f.style));
-    if (o.font.name != f.name || o.font.heightPx != f.heightPx || o.font.style != f.style) {
-        // A box that inherited its font gets one of its own.
         if (doc_.value(o.element, "ParentFont").value_or("True") != "False")
             doc_.setValue(o.element, "ParentFont", "False");
         if (!doc_.value(o.element, "Font.Color"))

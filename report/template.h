@@ -56,6 +56,7 @@ struct ReportObject {
     // Text boxes
     std::string text;
     FontSpec font;
+    FontSpec originalFont; ///< as the file gives it (the editor's undo)
     HAlign hAlign = HAlign::Left;
     VAlign vAlign = VAlign::Top;
     bool wordWrap = true;

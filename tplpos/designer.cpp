@@ -174,9 +174,19 @@ public:
 protected:
     void mousePressEvent(QGraphicsSceneMouseEvent *e) override
     {
+        if (e->buttons() != e->button()) {
+            e->accept(); // a second button during a drag changes nothing
+            return;
+        }
         before_ = designer_->stateOf(this);
         const QPointF corner(size_.width(), size_.height());
         resizing_ = e->button() == Qt::LeftButton && QLineF(e->pos(), corner).length() <= kHandle + 2;
+        // One box at a time: every move is one step of the undo history.
+        if (!isSelected()) {
+            scene()->clearSelection();
+            setSelected(true);
+        }
+        e->setModifiers(e->modifiers() & ~Qt::ControlModifier);
         QGraphicsObject::mousePressEvent(e);
     }
 
@@ -200,6 +210,8 @@ protected:
     void mouseReleaseEvent(QGraphicsSceneMouseEvent *e) override
     {
         QGraphicsObject::mouseReleaseEvent(e);
+        if (e->buttons() != Qt::NoButton)
+            return; // still dragging with another button
         const bool resized = resizing_;
         resizing_ = false;
         designer_->recordChange(this, before_, resized ? QStringLiteral("调整大小") : QStringLiteral("移动"));
@@ -344,8 +356,12 @@ DesignerWindow::DesignerWindow(report::Template tpl, QWidget *parent) : QDialog(
 
 DesignerWindow::~DesignerWindow()
 {
-    // The undo steps point at the items: drop them first.
+    // The undo steps point at the items: drop them first. The scene goes
+    // before the panel it reports selection changes to.
     undo_->clear();
+    disconnect(scene_, nullptr, this, nullptr);
+    delete scene_;
+    scene_ = nullptr;
 }
 
 void DesignerWindow::buildScene()
@@ -394,9 +410,9 @@ void DesignerWindow::buildPanel(QWidget *panel)
     };
     nameValue_ = new QLabel(panel);
     addRow(QStringLiteral("名称："), nameValue_, "nameValue");
-    auto mmBox = [&](double lo) {
+    auto mmBox = [&](double) {
         auto *b = new QDoubleSpinBox(panel);
-        b->setRange(lo, 5000);
+        b->setRange(-5000, 5000); // lines drawn up or left have negative sizes
         b->setDecimals(2);
         b->setSingleStep(0.5);
         b->setSuffix(QStringLiteral(" mm"));
@@ -474,11 +490,15 @@ BoxState DesignerWindow::stateOf(const BoxItem *item) const
     BoxState s;
     const QPointF p = item->pos() - item->origin();
     // Positions are kept to the designer's five decimals.
-    auto round5 = [](double v) { return std::round(v * 100000) / 100000; };
-    s.left = round5(p.x());
-    s.top = round5(p.y());
-    s.width = round5(item->size().width());
-    s.height = round5(item->size().height());
+    // Where the box has not moved, the template's own value (it may have
+    // more decimals, and must come back unchanged on undo).
+    auto exact = [](double shown, double model) {
+        return std::fabs(shown - model) < 1e-6 ? model : std::round(shown * 100000) / 100000;
+    };
+    s.left = exact(p.x(), o.left);
+    s.top = exact(p.y(), o.top);
+    s.width = exact(item->size().width(), o.width);
+    s.height = exact(item->size().height(), o.height);
     s.text = o.text;
     s.font = o.font;
     s.hAlign = o.hAlign;
@@ -505,7 +525,10 @@ void DesignerWindow::recordChange(BoxItem *item, const BoxState &before, const Q
 {
     BoxState after = stateOf(item);
     if (after == before) {
-        applyState(item, before); // snaps back rounding of a click without a move
+        // A click without a move: the box stays where the template has it.
+        const report::ReportObject &o = *item->object();
+        item->setPos(item->origin() + QPointF(o.left, o.top));
+        item->setSize(QSizeF(o.width, o.height));
         return;
     }
     undo_->push(new ChangeCommand(this, item, before, after, what + QLatin1Char(' ') + q(item->object()->name)));
@@ -540,6 +563,7 @@ void DesignerWindow::refreshPanel()
         textEdit_->setText(textForEdit(s.text));
         fontEdit_->setText(q(s.font.name));
         sizeEdit_->setValue(static_cast<int>(std::lround(s.font.heightPx)));
+        shownFontSize_ = sizeEdit_->value();
         boldEdit_->setChecked(s.font.bold());
         alignEdit_->setCurrentIndex(static_cast<int>(s.hAlign));
         status_->setText(QStringLiteral("%1   左 %2 mm   上 %3 mm   宽 %4 mm   高 %5 mm")
@@ -577,9 +601,10 @@ void DesignerWindow::panelEdited()
         s.font.name = fontEdit_->text().trimmed().toStdString();
         if (s.font.name.empty())
             s.font.name = before.font.name;
-        if (sizeEdit_->value() != std::lround(before.font.heightPx))
+        if (sizeEdit_->value() != shownFontSize_)
             s.font.heightPx = sizeEdit_->value();
-        s.font.style = (before.font.style & ~1) | (boldEdit_->isChecked() ? 1 : 0);
+        if (boldEdit_->isChecked() != before.font.bold())
+            s.font.style = (before.font.style & ~1) | (boldEdit_->isChecked() ? 1 : 0);
         s.hAlign = static_cast<report::HAlign>(std::clamp(alignEdit_->currentIndex(), 0, 3));
     }
     if (s == before)
@@ -617,8 +642,16 @@ void DesignerWindow::updateTitle()
     setWindowTitle(QStringLiteral("报表设计 - ") + file + (undo_->isClean() ? QString() : QStringLiteral(" *")));
 }
 
+void DesignerWindow::commitPanel()
+{
+    // A value typed in the panel counts once the field loses the focus.
+    if (QWidget *w = focusWidget())
+        w->clearFocus();
+}
+
 bool DesignerWindow::save()
 {
+    commitPanel();
     if (tpl_.fileName().empty())
         return saveAs();
     try {
@@ -634,6 +667,7 @@ bool DesignerWindow::save()
 
 bool DesignerWindow::saveAs()
 {
+    commitPanel();
     QString path = askSavePath ? askSavePath() : QString();
     if (path.isEmpty())
         return false;
@@ -653,6 +687,7 @@ bool DesignerWindow::saveAs()
 
 bool DesignerWindow::confirmClose()
 {
+    commitPanel();
     if (undo_->isClean())
         return true;
     const int answer = askYesNoCancel(QStringLiteral("模板已修改，是否保存？"));

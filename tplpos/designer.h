@@ -99,6 +99,7 @@ private:
     void panelEdited();
     void updateTitle();
     bool confirmClose();
+    void commitPanel();
     void nudge(double dxMm, double dyMm);
 
     report::Template tpl_;
@@ -107,6 +108,7 @@ private:
     QUndoStack *undo_ = nullptr;
     std::vector<BoxItem *> items_;
     bool updatingPanel_ = false;
+    int shownFontSize_ = 0;
     bool closing_ = false;
 
     QLabel *nameValue_ = nullptr;

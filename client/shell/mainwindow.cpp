@@ -8,6 +8,7 @@
 #include "client/shell/settlementpage.h"
 #include "client/shell/webpanel.h"
 #include "client/ui/dialogs.h"
+#include "client/ui/gridprinter.h"
 #include "client/ui/pagecontrol.h"
 #include "client/ui/qtext.h"
 #include "client/ui/windowutil.h"
@@ -67,7 +68,8 @@ QString mainWindowCaption()
 }
 
 MainWindow::MainWindow(ui::Dialogs &dialogs, Options options)
-    : QMainWindow(nullptr), dialogs_(dialogs), options_(std::move(options))
+    : QMainWindow(nullptr), dialogs_(dialogs), options_(std::move(options)),
+      PrintDBGridEh1(std::make_unique<ui::GridPrinter>())
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(mainWindowCaption());

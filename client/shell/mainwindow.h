@@ -29,6 +29,7 @@ class QTabWidget;
 
 namespace qlnb::ui {
 class Dialogs;
+class GridPrinter;
 }
 
 namespace qlnb::shell {
@@ -82,6 +83,7 @@ public:
     const ClientConfig &config() const override { return config_; }
     ui::Dialogs &dialogs() override { return dialogs_; }
     report::ReportOutput &reportOutput() override;
+    ui::GridPrinter &gridPrinter() override { return *PrintDBGridEh1; }
     void endClient() override;
     SettingsLoad loadSettingsRow() override;
 
@@ -149,6 +151,7 @@ private:
 
     ui::Dialogs &dialogs_;
     Options options_;
+    std::unique_ptr<ui::GridPrinter> PrintDBGridEh1;
     std::unique_ptr<report::ReportOutput> screenOutput_;
     std::unique_ptr<report::ReportOutput> archiveOutput_;
     ClientConfig config_;

@@ -13,6 +13,7 @@ class TVereriVedConnection;
 
 namespace qlnb::ui {
 class Dialogs;
+class GridPrinter;
 }
 
 namespace report {
@@ -30,6 +31,9 @@ public:
     /// Where every print goes: preview, printer, and the PDF folder of the
     /// configuration when one is set.
     virtual report::ReportOutput &reportOutput() = 0;
+    /// The one grid printer of the main window; it keeps its font and
+    /// footer from one print job to the next.
+    virtual ui::GridPrinter &gridPrinter() = 0;
     /// Closes the main window, which ends the client.
     virtual void endClient() = 0;
 

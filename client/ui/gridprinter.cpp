@@ -110,6 +110,9 @@ void GridPrintDocument::paginate()
     if (total > paper_.width() * kPxPerMm - 2 * margin && paper_.height() > paper_.width())
         paper_ = paper_.transposed();
     const double printableWidth = paper_.width() * kPxPerMm - 2 * margin;
+    // A single column wider than the sheet is narrowed to it (its text is cut).
+    for (auto &c : grid_.columns)
+        c.width = std::min(c.width, printableWidth);
 
     // Column groups that fit the width; each goes on pages of its own.
     std::vector<std::pair<int, int>> groups;

@@ -71,8 +71,6 @@ private slots:
             dir_.setAutoRemove(false);
             qInfo("prints kept in %s", qPrintable(dir_.path()));
         }
-        if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
-            QSKIP("pdftotext is not installed");
     }
     void threeJobs();
     void gridAsOnScreen();
@@ -85,6 +83,8 @@ private:
 
 void TestGridPrint::threeJobs()
 {
+    if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
+        QSKIP("pdftotext is not installed");
     Slips slips(200);
     report::RecordingOutput output(dir_.filePath("jobs"));
     GridPrinter printer;
@@ -153,12 +153,23 @@ void TestGridPrint::gridAsOnScreen()
     QCOMPARE(g.rows.size(), std::size_t(3));
     QCOMPARE(g.rows[0].at(0), QStringLiteral("参合人1"));
 
+    // Wider than a landscape sheet: the columns continue on further pages,
+    // each with every row of its column group.
+    slips.view.setColumnHidden(3, false);
+    for (int c = 0; c < 4; ++c)
+        slips.view.setColumnWidth(c, 400);
+    GridPrinter wide;
+    wide.setGrid(&slips.view);
+    auto doc = wide.document("grid", {}, "t");
+    QVERIFY(doc->pageLandscape(0));
+    QCOMPARE(doc->pageCount(), 2);
+
     // An empty grid prints its header and footer over an empty body.
     Slips none(0);
     GridPrinter printer;
     printer.setGrid(&none.view);
     printer.headerLines() = QStringList{"标题"};
-    auto doc = printer.document("grid", {}, "t");
+    doc = printer.document("grid", {}, "t");
     QCOMPARE(doc->pageCount(), 1);
     QCOMPARE(doc->headerLines(0), QStringList{"标题"});
 }

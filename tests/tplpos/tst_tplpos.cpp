@@ -8,7 +8,12 @@
 #include "tplpos/designer.h"
 #include "tplpos/mainform.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QFile>
 #include <QGraphicsView>
 #include <QPushButton>
@@ -70,6 +75,7 @@ private slots:
     void mainWindow();
     void moveUndoSaveAndPrint();
     void missingAndDamagedFiles();
+    void editsUndoToTheFilesBytes();
 
 private:
     QTemporaryDir dir_;
@@ -199,6 +205,72 @@ void TestTplpos::missingAndDamagedFiles()
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors[0].contains(QStringLiteral("mzfp.fr3")) && errors[0].contains(QStringLiteral("已损坏")), qPrintable(errors[0]));
     QVERIFY(form.isEnabled());
+}
+
+void TestTplpos::editsUndoToTheFilesBytes()
+{
+    // Sample 03 has positions with eight decimals and boxes with their own
+    // fonts; the default slip has boxes without text.
+    const QString sample = QStringLiteral(QLNB_SAMPLES_DIR "/fr3/03_v4.7.18_wholesale-receipt-58mm.fr3");
+    const QString file = QFile::exists(sample) ? sample : kTemplates + "/mzjsd.fr3";
+    QVERIFY(QFile::copy(file, QStringLiteral("mzfp.fr3")));
+    const QByteArray original = readAll(QStringLiteral("mzfp.fr3"));
+    TForm1 form;
+    form.runDesigner = [&](DesignerWindow &d) {
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        report::Template &t = d.templateModel();
+        // Every text box: text, font, bold and alignment changed through
+        // the panel, then everything undone.
+        int edits = 0;
+        for (const auto &page : t.pages())
+            for (const auto &band : page.bands)
+                for (const auto &o : band.objects) {
+                    if (o.kind != report::ObjectKind::Memo || edits >= 6)
+                        continue;
+                    tplpos::BoxItem *item = d.item(QString::fromStdString(o.name));
+                    d.select(item);
+                    auto *text = d.findChild<QLineEdit *>(QStringLiteral("textEdit"));
+                    auto *bold = d.findChild<QCheckBox *>(QStringLiteral("boldEdit"));
+                    auto *size = d.findChild<QSpinBox *>(QStringLiteral("sizeEdit"));
+                    auto *align = d.findChild<QComboBox *>(QStringLiteral("alignEdit"));
+                    auto *left = d.findChild<QDoubleSpinBox *>(QStringLiteral("leftEdit"));
+                    text->setText(QStringLiteral("新文本"));
+                    emit text->editingFinished();
+                    bold->toggle();
+                    size->setValue(size->value() + 3);
+                    align->setCurrentIndex((align->currentIndex() + 1) % 4);
+                    left->setValue(left->value() + 1.5);
+                    ++edits;
+                }
+        QVERIFY(edits > 0);
+        QVERIFY(t.serialize() != original.toStdString());
+        while (d.undoStack()->canUndo())
+            d.undoStack()->undo();
+        QCOMPARE(QByteArray::fromStdString(t.serialize()), original);
+
+        // A value typed but not yet committed is not lost on closing: the
+        // designer asks, and saves when told to.
+        d.undoStack()->setClean();
+        tplpos::BoxItem *first = nullptr;
+        for (const auto &band : t.pages().at(0).bands)
+            for (const auto &o : band.objects)
+                if (!first && o.kind == report::ObjectKind::Memo)
+                    first = d.item(QString::fromStdString(o.name));
+        d.select(first);
+        auto *text = d.findChild<QLineEdit *>(QStringLiteral("textEdit"));
+        text->setFocus();
+        text->setText(QStringLiteral("未提交"));
+        QStringList asked;
+        d.askYesNoCancel = [&](const QString &q) {
+            asked << q;
+            return 1;
+        };
+        d.close();
+        QCOMPARE(asked, QStringList{QStringLiteral("模板已修改，是否保存？")});
+    };
+    form.Button1->click();
+    QVERIFY(readAll(QStringLiteral("mzfp.fr3")).contains("未提交"));
 }
 
 QTEST_MAIN(TestTplpos)
