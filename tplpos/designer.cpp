@@ -654,15 +654,7 @@ bool DesignerWindow::save()
     commitPanel();
     if (tpl_.fileName().empty())
         return saveAs();
-    try {
-        tpl_.save();
-    } catch (const std::exception &e) {
-        showMessage(QString::fromUtf8(e.what()));
-        return false;
-    }
-    undo_->setClean();
-    updateTitle();
-    return true;
+    return writeTo(tpl_.fileName());
 }
 
 bool DesignerWindow::saveAs()
@@ -673,9 +665,14 @@ bool DesignerWindow::saveAs()
         return false;
     if (!path.endsWith(QLatin1String(".fr3"), Qt::CaseInsensitive))
         path += QLatin1String(".fr3");
+    return writeTo(path.toStdString());
+}
+
+bool DesignerWindow::writeTo(const std::string &path)
+{
     try {
-        tpl_.saveAs(path.toStdString());
-        tpl_.setFileName(path.toStdString());
+        tpl_.saveAs(path);
+        tpl_.setFileName(path);
     } catch (const std::exception &e) {
         showMessage(QString::fromUtf8(e.what()));
         return false;

@@ -100,6 +100,7 @@ private:
     void updateTitle();
     bool confirmClose();
     void commitPanel();
+    bool writeTo(const std::string &path);
     void nudge(double dxMm, double dyMm);
 
     report::Template tpl_;

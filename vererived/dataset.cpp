@@ -15,6 +15,24 @@ const char *const kFieldTypeNames[kFieldTypeCount] = {
     "ftInterface", "ftIDispatch", "ftGuid", "ftTimeStamp", "ftFMTBcd"};
 }
 
+bool isNumericType(FieldType t) noexcept
+{
+    switch (t) {
+    case FieldType::ftSmallint:
+    case FieldType::ftInteger:
+    case FieldType::ftWord:
+    case FieldType::ftFloat:
+    case FieldType::ftCurrency:
+    case FieldType::ftBCD:
+    case FieldType::ftAutoInc:
+    case FieldType::ftLargeint:
+    case FieldType::ftFMTBcd:
+        return true;
+    default:
+        return false;
+    }
+}
+
 const char *fieldTypeName(FieldType t) noexcept
 {
     auto i = static_cast<unsigned>(t);

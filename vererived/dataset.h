@@ -35,6 +35,8 @@ enum class FieldType : std::uint8_t {
 };
 constexpr int kFieldTypeCount = 38;
 const char *fieldTypeName(FieldType t) noexcept;
+/// True for the types that hold numbers (integers, floats, currency, decimals).
+bool isNumericType(FieldType t) noexcept;
 /// The type whose identifier is name, or nothing.
 bool fieldTypeFromName(std::string_view name, FieldType &out) noexcept;
 

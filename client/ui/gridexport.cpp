@@ -12,29 +12,6 @@
 
 namespace qlnb::ui {
 
-namespace {
-
-bool isNumeric(vv::FieldType t)
-{
-    using vv::FieldType;
-    switch (t) {
-    case FieldType::ftSmallint:
-    case FieldType::ftInteger:
-    case FieldType::ftWord:
-    case FieldType::ftFloat:
-    case FieldType::ftCurrency:
-    case FieldType::ftBCD:
-    case FieldType::ftAutoInc:
-    case FieldType::ftLargeint:
-    case FieldType::ftFMTBcd:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 QString exportFileName(const QString &chosen)
 {
     return chosen.endsWith(QLatin1String(".xls"), Qt::CaseInsensitive) ? chosen : chosen + QLatin1String(".xls");
@@ -64,7 +41,7 @@ QString exportGrid(const QTableView &grid, const vv::Dataset *source, Dialogs &d
         report::XlsColumn c;
         c.title = model->headerData(col, Qt::Horizontal).toString().toStdString();
         const int field = datasetModel ? datasetModel->fieldIndex(col) : -1;
-        c.numeric = field >= 0 && isNumeric(datasetModel->dataset()->FieldAt(field).DataType());
+        c.numeric = field >= 0 && vv::isNumericType(datasetModel->dataset()->FieldAt(field).DataType());
         // Screen pixels to characters of about 7 pixels.
         c.widthChars = std::max(4.0, grid.columnWidth(col) / 7.0);
         xlsColumns.push_back(std::move(c));
