@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 using namespace qlnb::ui;
 
 namespace {
@@ -208,6 +210,17 @@ void TestGridPrint::exportRules()
     QCOMPARE(dialogs.count(), 2);
     QCOMPARE(dialogs.entries()[1].kind, RecordingDialogs::Kind::Error);
     QVERIFY2(dialogs.entries()[1].text.contains(QStringLiteral("无法导出到")), qPrintable(dialogs.entries()[1].text));
+
+    // A folder without the right to write (not for root, who has every right).
+    if (::geteuid() != 0) {
+        QDir(dir_.path()).mkdir(QStringLiteral("ro"));
+        QFile::setPermissions(dir_.filePath("ro"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        dialogs.clear();
+        dialogs.answerFile(dir_.filePath("ro/list"));
+        QVERIFY(exportGrid(slips.view, &slips.table, dialogs, nullptr).isEmpty());
+        QCOMPARE(dialogs.entries().last().kind, RecordingDialogs::Kind::Error);
+        QVERIFY(QDir(dir_.filePath("ro")).entryList(QDir::Files).isEmpty());
+    }
 }
 
 void TestGridPrint::exportWritesTheGrid()

@@ -123,6 +123,23 @@ TEST(Xls, RowsBeyondOneSheetContinueOnTheNext)
         EXPECT_TRUE(has(d, line)) << line << "\n" << d;
 }
 
+TEST(Xls, SpreadsheetProgramReadsTheSameCells)
+{
+    if (std::system("command -v soffice >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "LibreOffice (soffice) is not installed";
+    TempDir dir;
+    report::XlsWriter w({{"姓名", false, 0}, {"金额", true, 0}, {"备注", false, 0}, {"证号", false, 0}}, "明细");
+    w.addRow({"张三", "1234.5", "", "00123"});
+    w.addRow({"李四", "7", "说明", "0"});
+    w.save((dir / "lo.xls").string());
+    run("cd '" + (dir / "").string() + "' && soffice --headless --convert-to "
+        "'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1' lo.xls >/dev/null 2>&1");
+    std::ifstream in(dir / "lo-明细.csv");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "姓名,金额,备注,证号\n张三,1234.5,,00123\n李四,7,说明,0\n");
+}
+
 TEST(Xls, FailedWriteLeavesTheOldFileWhole)
 {
     TempDir dir;
