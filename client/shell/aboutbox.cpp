@@ -117,13 +117,26 @@ void AboutBox::FormShow()
     });
 }
 
+QUrl webAddress(const QString &text)
+{
+    // Only web addresses: the settings row must not make the desk open a
+    // file or run a program.
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return {};
+    const QUrl url = QUrl::fromUserInput(t);
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        return {};
+    return url;
+}
+
 bool AboutBox::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == Label4 && event->type() == QEvent::MouseButtonRelease
         && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         const QString address = Label4->text().trimmed();
-        if (!address.isEmpty())
-            QDesktopServices::openUrl(QUrl::fromUserInput(address));
+        if (const QUrl url = webAddress(address); !url.isEmpty())
+            QDesktopServices::openUrl(url);
         return true;
     }
     return QDialog::eventFilter(watched, event);

@@ -2,9 +2,11 @@
 // The about box: version, producer, the support site and contacts kept in
 // the settings row. It has no border and no close button; Esc closes it.
 
+#include "client/ui/query.h"
 #include "vererived/query.h"
 
 #include <QDialog>
+#include <QUrl>
 
 class QGroupBox;
 class QLabel;
@@ -38,7 +40,11 @@ protected:
 
 private:
     ShellContext &ctx_;
-    vv::TVereriVedQuery AdoQuery1{"AdoQuery1"};
+    ui::Query AdoQuery1{"AdoQuery1"};
 };
+
+/// The address as a web address to open, or empty when it is not an http
+/// or https address.
+QUrl webAddress(const QString &text);
 
 } // namespace qlnb::shell

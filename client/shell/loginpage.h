@@ -4,6 +4,7 @@
 // attempts, refuses disabled institutions and wrong passwords, and fills
 // the session; the main window then shapes itself for the role.
 
+#include "client/ui/query.h"
 #include "vererived/query.h"
 
 #include <QWidget>
@@ -57,9 +58,9 @@ private:
     ShellContext &ctx_;
     QWidget *box_;
     int attempts_ = 0;
-    vv::TVereriVedQuery ADOQuery1{"ADOQuery1"};
-    vv::TVereriVedQuery ADOQuery2{"ADOQuery2"};
-    vv::TVereriVedQuery ADOQuery3{"ADOQuery3"};
+    ui::Query ADOQuery1{"ADOQuery1"};
+    ui::Query ADOQuery2{"ADOQuery2"};
+    ui::Query ADOQuery3{"ADOQuery3"};
 };
 
 } // namespace qlnb::shell

@@ -5,7 +5,7 @@
 #include "client/shell/noticewindow.h"
 #include "client/shell/passwordwindow.h"
 #include "client/shell/placeholderpage.h"
-#include "client/shell/settlementpage.h"
+#include "client/settlement/settlementpage.h"
 #include "client/shell/webpanel.h"
 #include "client/ui/dialogs.h"
 #include "client/ui/gridprinter.h"
@@ -135,7 +135,7 @@ void MainWindow::buildPages()
     cxPageControl1->setTabPosition(QTabWidget::West);
     cxPageControl1->setDocumentMode(false);
 
-    cxTabSheet1 = new SettlementPage(*this, wb2, cxPageControl1);
+    cxTabSheet1 = new settlement::SettlementPage(*this, wb2, cxPageControl1);
     cxTabSheet4 = new LoginPage(*this, cxPageControl1);
     auto page = [this](const char *name, const char *caption) {
         return new PlaceholderPage(QString::fromLatin1(name), QString::fromUtf8(caption), cxPageControl1);

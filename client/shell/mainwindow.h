@@ -14,6 +14,7 @@
 #include "client/shell/session.h"
 #include "client/shell/shellcontext.h"
 #include "vererived/connection.h"
+#include "client/ui/query.h"
 #include "vererived/query.h"
 
 #include <QMainWindow>
@@ -32,6 +33,10 @@ class Dialogs;
 class GridPrinter;
 }
 
+namespace qlnb::settlement {
+class SettlementPage;
+}
+
 namespace qlnb::shell {
 
 class AboutBox;
@@ -39,7 +44,6 @@ class LoginPage;
 class NoticeWindow;
 class PasswordWindow;
 class PlaceholderPage;
-class SettlementPage;
 class WebPanel;
 
 class MainWindow : public QMainWindow, public ShellContext {
@@ -92,7 +96,7 @@ public:
     QWidget *Panel1;
     WebPanel *wb2;
     QTabWidget *cxPageControl1;
-    SettlementPage *cxTabSheet1;
+    settlement::SettlementPage *cxTabSheet1;
     LoginPage *cxTabSheet4;
     PlaceholderPage *cxtbsht1;
     PlaceholderPage *cxtbsht2;
@@ -160,8 +164,8 @@ private:
     bool firstShown_ = false;
     bool ended_ = false;
     bool skipNoticeCheck_ = false;
-    vv::TVereriVedQuery ADOQuery4{"ADOQuery4"};
-    vv::TVereriVedQuery AdoQuery4{"AdoQuery4"};
+    ui::Query ADOQuery4{"ADOQuery4"};
+    ui::Query AdoQuery4{"AdoQuery4"};
 };
 
 /// The caption of the main window.

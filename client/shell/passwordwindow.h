@@ -1,6 +1,7 @@
 #pragma once
 // The password window: the logged-in institution changes its password.
 
+#include "client/ui/query.h"
 #include "vererived/query.h"
 
 #include <QDialog>
@@ -40,8 +41,8 @@ private:
     void changePassword();
 
     ShellContext &ctx_;
-    vv::TVereriVedQuery adoquery1{"adoquery1"};
-    vv::TVereriVedQuery adoquery2{"adoquery2"};
+    ui::Query adoquery1{"adoquery1"};
+    ui::Query adoquery2{"adoquery2"};
 };
 
 } // namespace qlnb::shell

@@ -7,7 +7,7 @@
 #include "client/shell/noticewindow.h"
 #include "client/shell/passwordwindow.h"
 #include "client/shell/placeholderpage.h"
-#include "client/shell/settlementpage.h"
+#include "client/settlement/settlementpage.h"
 
 #include <QAction>
 #include <QMenu>
@@ -218,7 +218,7 @@ void TestLogin::roles()
     QCOMPARE(settlementEnabled(w), settlement);
     QCOMPARE(w.cxTabSheet1->isEnabled(), settlement);
     if (page == QLatin1String("cxTabSheet1"))
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w.cxTabSheet1));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w.cxTabSheet1->Edit3));
     else // the page is shown while its tab stays hidden
         QVERIFY(!w.cxPageControl1->isTabVisible(w.cxPageControl1->currentIndex()));
     QCOMPARE(QString::fromStdString(w.session().InstitutionCode), code);

@@ -6,7 +6,7 @@
 
 #include "client/shell/loginpage.h"
 #include "client/shell/placeholderpage.h"
-#include "client/shell/settlementpage.h"
+#include "client/settlement/settlementpage.h"
 
 #include <QMenu>
 #include <QTabWidget>

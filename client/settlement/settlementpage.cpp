@@ -1,0 +1,813 @@
+#include "client/settlement/settlementpage.h"
+
+#include "client/settlement/catalogue.h"
+#include "client/settlement/drugpicker.h"
+#include "client/settlement/memberpicker.h"
+#include "client/shell/shellcontext.h"
+#include "client/shell/webpanel.h"
+#include "client/ui/datasetmodel.h"
+#include "client/ui/dialogs.h"
+#include "client/ui/keyfilters.h"
+#include "client/ui/qtext.h"
+#include "common/format.h"
+#include "report/engine.h"
+#include "report/fillers.h"
+#include "report/output.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace qlnb::settlement {
+
+namespace {
+
+QString fixed2(double v)
+{
+    return ui::toQ(common::formatFixed2(v));
+}
+
+QString general(double v)
+{
+    return ui::toQ(common::formatGeneral(v));
+}
+
+QLabel *valueLabel(const char *name, QWidget *parent)
+{
+    auto *l = new QLabel(parent);
+    l->setObjectName(QString::fromLatin1(name));
+    l->setMinimumWidth(60);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return l;
+}
+
+} // namespace
+
+QString totalText(double slipTotal)
+{
+    return QStringLiteral("本次收费金额：") + fixed2(slipTotal) + QStringLiteral("元");
+}
+
+QString paymentText(double slipAccountPayment)
+{
+    return QStringLiteral("账户支付金额：") + fixed2(slipAccountPayment) + QStringLiteral("元");
+}
+
+QString cashText(double cash)
+{
+    return QStringLiteral("本次应收现金：") + fixed2(cash) + QStringLiteral("元");
+}
+
+SettlementPage::SettlementPage(shell::ShellContext &context, shell::WebPanel *sidePanel, QWidget *parent)
+    : QWidget(parent), ctx_(context), wb2_(sidePanel)
+{
+    setObjectName(QStringLiteral("cxTabSheet1"));
+    declareLines();
+    buildUi();
+    Form2 = new TForm2(this);
+    Form3 = new TForm3(ctx_.connection(), this);
+    connect(Form2, &TForm2::memberChosen, this, &SettlementPage::memberChosen);
+    connect(Form3, &TForm3::itemChosen, this, &SettlementPage::itemChosen);
+    connect(Form3, &TForm3::searchFailed, this,
+            [this](const QString &m) { ctx_.dialogs().error(this, ui::errorCaption(), m); });
+    for (ui::Query *q : {&ADOQuery1, &ADOQuery2, &ADOQuery3, &ADOQuery4, &ADOQuery5, &ADOQuery6})
+        q->Connection = &ctx_.connection();
+}
+
+SettlementPage::~SettlementPage()
+{
+    Form2->clearMembers();
+}
+
+void SettlementPage::declareLines()
+{
+    const std::pair<const char *, int> fields[] = {
+        {"药品编码", 20}, {"药品名称", 30}, {"单价", 10}, {"数量", 10}, {"金额", 10},
+        {"补偿金额", 10}, {"规格", 10},     {"单位", 10}, {"药品拼音码", 10},
+    };
+    for (const auto &[name, size] : fields)
+        dxmtbl1.addStringField(name, size);
+    dxmtbl1.Open();
+}
+
+void SettlementPage::buildUi()
+{
+    auto *page = new QVBoxLayout(this);
+
+    // Participant
+    auto *group1 = new QGroupBox(QStringLiteral("参合人员信息"), this);
+    group1->setObjectName(QStringLiteral("GroupBox1"));
+    auto *g1 = new QGridLayout(group1);
+    auto *cardCaption = new QLabel(QStringLiteral("农合证号："), group1);
+    Edit3 = new QLineEdit(group1);
+    Edit3->setObjectName(QStringLiteral("Edit3"));
+    Edit3->setMaxLength(10);
+    Edit3->setContextMenuPolicy(Qt::NoContextMenu);
+    cardCaption->setBuddy(Edit3);
+    Button3 = new QPushButton(QStringLiteral("查询"), group1);
+    Button3->setObjectName(QStringLiteral("Button3"));
+    g1->addWidget(cardCaption, 0, 0);
+    g1->addWidget(Edit3, 0, 1);
+    g1->addWidget(Button3, 0, 2);
+    Label5 = valueLabel("Label5", group1);
+    Label6 = valueLabel("Label6", group1);
+    Label8 = valueLabel("Label8", group1);
+    Label22 = valueLabel("Label22", group1);
+    Label19 = valueLabel("Label19", group1);
+    Label40 = valueLabel("Label40", group1);
+    Label19->hide();
+    Label40->hide();
+    int col = 3;
+    for (auto [caption, label] : {std::pair{"姓名：", Label5}, {"性别：", Label6}, {"农合证号：", Label8},
+                                  {"家庭账户余额：", Label22}}) {
+        auto *c = new QLabel(QString::fromUtf8(caption), group1);
+        c->setBuddy(label);
+        label->setAccessibleName(QString::fromUtf8(caption).chopped(1));
+        g1->addWidget(c, 0, col++, Qt::AlignRight);
+        g1->addWidget(label, 0, col++);
+    }
+    g1->setColumnStretch(col, 1);
+    page->addWidget(group1);
+
+    // Items
+    GroupBox2 = new QGroupBox(QStringLiteral("收费信息"), this);
+    GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
+    auto *g2 = new QGridLayout(GroupBox2);
+    auto caption = [this](const char *text, QWidget *buddy) {
+        auto *c = new QLabel(QString::fromUtf8(text), GroupBox2);
+        c->setBuddy(buddy);
+        return c;
+    };
+    Edit4 = new QLineEdit(GroupBox2);
+    Edit4->setObjectName(QStringLiteral("Edit4"));
+    Button4 = new QPushButton(QStringLiteral("查询"), GroupBox2);
+    Button4->setObjectName(QStringLiteral("Button4"));
+    Label12 = valueLabel("Label12", GroupBox2);
+    Label16 = valueLabel("Label16", GroupBox2);
+    Label23 = valueLabel("Label23", GroupBox2);
+    Edit5 = new QLineEdit(QStringLiteral("0"), GroupBox2);
+    Edit5->setObjectName(QStringLiteral("Edit5"));
+    Edit6 = new QLineEdit(QStringLiteral("1"), GroupBox2);
+    Edit6->setObjectName(QStringLiteral("Edit6"));
+    ui::makeDigitBox(Edit5, true);
+    ui::makeDigitBox(Edit6, false);
+    Button5 = new QPushButton(QStringLiteral("添加"), GroupBox2);
+    Button5->setObjectName(QStringLiteral("Button5"));
+    Button25 = new QPushButton(QStringLiteral("删除"), GroupBox2);
+    Button25->setObjectName(QStringLiteral("Button25"));
+    Button8 = new QPushButton(QStringLiteral("结算"), GroupBox2);
+    Button8->setObjectName(QStringLiteral("Button8"));
+    Button9 = new QPushButton(QStringLiteral("退出"), GroupBox2);
+    Button9->setObjectName(QStringLiteral("Button9"));
+    g2->addWidget(caption("药品编码：", Edit4), 0, 0);
+    g2->addWidget(Edit4, 0, 1);
+    g2->addWidget(Button4, 0, 2);
+    g2->addWidget(caption("药品名称：", Label12), 0, 3, Qt::AlignRight);
+    g2->addWidget(Label12, 0, 4);
+    g2->addWidget(caption("药品规格：", Label16), 0, 5, Qt::AlignRight);
+    g2->addWidget(Label16, 0, 6);
+    g2->addWidget(caption("药品单位：", Label23), 0, 7, Qt::AlignRight);
+    g2->addWidget(Label23, 0, 8);
+    g2->addWidget(caption("单价：", Edit5), 1, 0);
+    g2->addWidget(Edit5, 1, 1);
+    g2->addWidget(caption("数量：", Edit6), 1, 3, Qt::AlignRight);
+    g2->addWidget(Edit6, 1, 4);
+    auto *buttons = new QHBoxLayout;
+    for (QPushButton *b : {Button5, Button25, Button8, Button9})
+        buttons->addWidget(b);
+    g2->addLayout(buttons, 1, 5, 1, 4);
+    Label12->setAccessibleName(QStringLiteral("药品名称"));
+    Label16->setAccessibleName(QStringLiteral("药品规格"));
+    Label23->setAccessibleName(QStringLiteral("药品单位"));
+    page->addWidget(GroupBox2);
+
+    DBGrid1 = new QTableView(this);
+    DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
+    DBGrid1->setAccessibleName(QStringLiteral("收费明细"));
+    DBGrid1->setModel(new ui::DatasetModel(&dxmtbl1, DBGrid1));
+    ui::setupGrid(DBGrid1);
+    DBGrid1->setColumnWidth(1, 260);
+    DBGrid1->setColumnWidth(6, 140);
+    page->addWidget(DBGrid1, 1);
+
+    auto *totals = new QHBoxLayout;
+    Label26 = new QLabel(totalText(0), this);
+    Label26->setObjectName(QStringLiteral("Label26"));
+    Label27 = new QLabel(paymentText(0), this);
+    Label27->setObjectName(QStringLiteral("Label27"));
+    Label25 = new QLabel(cashText(0), this);
+    Label25->setObjectName(QStringLiteral("Label25"));
+    for (QLabel *l : {Label26, Label27, Label25}) {
+        QFont f = l->font();
+        f.setBold(true);
+        f.setPointSizeF(f.pointSizeF() * 1.2);
+        l->setFont(f);
+        totals->addWidget(l);
+    }
+    page->addLayout(totals);
+
+    wb1 = new shell::WebPanel(this);
+    wb1->setObjectName(QStringLiteral("wb1"));
+    wb1->setFixedHeight(97);
+    wb1->setMaximumWidth(897);
+    page->addWidget(wb1, 0, Qt::AlignLeft);
+
+    stat1 = new QStatusBar(this);
+    stat1->setObjectName(QStringLiteral("stat1"));
+    stat1->setSizeGripEnabled(false);
+    int panel = 0;
+    for (const char *t : {"定点机构代码：", "", "定点机构名称：", "", "门诊统筹结算", "请刷卡"}) {
+        auto *l = new QLabel(QString::fromUtf8(t), stat1);
+        stat1->addWidget(l);
+        statusPanels_[static_cast<std::size_t>(panel++)] = l;
+    }
+    page->addWidget(stat1);
+
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(150);
+    connect(Timer1, &QTimer::timeout, this, &SettlementPage::Timer1Timer);
+
+    Edit3->installEventFilter(this);
+    Edit4->installEventFilter(this);
+    Edit5->installEventFilter(this);
+    connect(Edit3, &QLineEdit::textChanged, this, [this] {
+        if (!Edit3->text().trimmed().isEmpty() && !Timer1->isActive())
+            Timer1->start();
+    });
+    ui::moveFocusOnEnter(Edit5, Edit6);
+    ui::moveFocusOnEnter(Edit6, Button5);
+    connect(Button3, &QPushButton::clicked, this, &SettlementPage::Button3Click);
+    connect(Button4, &QPushButton::clicked, this, &SettlementPage::Button4Click);
+    connect(Button5, &QPushButton::clicked, this, &SettlementPage::Button5Click);
+    connect(Button25, &QPushButton::clicked, this, &SettlementPage::Button25Click);
+    connect(Button8, &QPushButton::clicked, this, &SettlementPage::Button8Click);
+    connect(Button9, &QPushButton::clicked, this, [this] { ctx_.endClient(); });
+    for (QPushButton *b : {Button3, Button4, Button5, Button25, Button8, Button9})
+        b->setAutoDefault(true);
+}
+
+bool SettlementPage::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == Edit3) {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            return cardBoxKey(static_cast<QKeyEvent *>(event));
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            // Clicking into the box empties it: only a card fills it.
+            Edit3->clear();
+            Edit3->setFocus(Qt::MouseFocusReason);
+            return true;
+        case QEvent::InputMethod:
+            return true;
+        default:
+            break;
+        }
+    } else if (watched == Edit4 && event->type() == QEvent::KeyPress) {
+        auto *k = static_cast<QKeyEvent *>(event);
+        if ((k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) && !Edit4->text().isEmpty()) {
+            Button4Click();
+            return true;
+        }
+    } else if (watched == Edit5 && event->type() == QEvent::FocusOut) {
+        Edit5Exit();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool SettlementPage::cardBoxKey(QKeyEvent *k)
+{
+    // Pasting empties the clipboard and the selection and brings nothing in.
+    if (k->matches(QKeySequence::Paste)) {
+        QClipboard *cb = QApplication::clipboard();
+        if (!cb->text().isEmpty())
+            cb->clear();
+        Edit3->del();
+        return true;
+    }
+    if (k->key() == Qt::Key_Left || k->key() == Qt::Key_Right)
+        return true;
+    if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
+        Button3Click();
+        return true;
+    }
+    const QString t = k->text();
+    const bool digit = t.size() == 1 && t[0] >= QLatin1Char('0') && t[0] <= QLatin1Char('9');
+    const bool backspace = k->key() == Qt::Key_Backspace;
+    if (!digit && !backspace)
+        return k->key() != Qt::Key_Tab && k->key() != Qt::Key_Backtab; // Tab leaves the box
+    if (Edit3->hasSelectedText())
+        Edit3->clear();
+    return false;
+}
+
+void SettlementPage::Timer1Timer()
+{
+    const QString t = Edit3->text().trimmed();
+    if (t.size() >= 6) {
+        Timer1->stop();
+        Button3Click();
+    } else if (!Edit3->text().isEmpty()) {
+        Edit3->clear(); // typed by hand, slower than a card reader
+    } else {
+        Timer1->stop();
+    }
+}
+
+void SettlementPage::cxTabSheet1Show()
+{
+    clearParticipant();
+    Label26->setText(totalText(0));
+    Label27->setText(paymentText(0));
+    Label25->setText(cashText(0));
+    Edit3->clear();
+    Edit3->setFocus();
+    dxmtbl1.EmptyTable();
+    const shell::Session &s = ctx_.session();
+    statusPanels_[1]->setText(ui::toQ(s.InstitutionCode));
+    statusPanels_[3]->setText(ui::toQ(s.InstitutionName));
+    slip = SlipState{};
+    FamilyAllotment = 0;
+    Button8->setEnabled(true);
+    wb1->load(ui::toQ(s.BannerAddress));
+    wb2_->load(ui::toQ(s.SidePanelAddress));
+}
+
+void SettlementPage::focusEntry()
+{
+    Edit3->setFocus(Qt::OtherFocusReason);
+}
+
+void SettlementPage::clearParticipant()
+{
+    for (QLabel *l : {Label5, Label6, Label8, Label19, Label40, Label22})
+        l->clear();
+}
+
+void SettlementPage::backToCardBox()
+{
+    Edit3->clear();
+    Edit3->setFocus();
+}
+
+// --- Participant lookup -----------------------------------------------------
+
+void SettlementPage::Button3Click()
+{
+    ui::guarded(ctx_.dialogs(), this, [this] {
+        shell::Session &s = ctx_.session();
+        ADOQuery1.Close();
+        ADOQuery1.SQL.Clear();
+        ADOQuery1.SQL.Add("select qt4,kyxbj from czyxx where czybm=:bm");
+        ADOQuery1.ParamByName("bm").setValue(vv::Variant(s.InstitutionCode));
+        ADOQuery1.Open();
+        if (ADOQuery1.RecordCount() > 0 && common::trimmed(ADOQuery1.FieldByName("kyxbj").AsString()) == "0") {
+            ctx_.dialogs().message(this, QStringLiteral("该站点已被停用！"));
+            ctx_.endClient();
+            return;
+        }
+        if (ADOQuery1.RecordCount() > 0 && common::trimmed(ADOQuery1.FieldByName("qt4").AsString()) == "0") {
+            ctx_.dialogs().message(this, QStringLiteral("合管办已停止结算，只能查询！"));
+            backToCardBox();
+            return;
+        }
+        const std::string card = ui::toStd(Edit3->text().trimmed());
+        if (card.empty()) {
+            ctx_.dialogs().message(this, QStringLiteral("医疗证编号不可为空!"));
+            Edit3->setFocus();
+            return;
+        }
+        ADOQuery2.Close();
+        ADOQuery2.SQL.Clear();
+        ADOQuery2.SQL.Add("select jtxh from ckdzxx where ckbh=:ckbh");
+        ADOQuery2.ParamByName("ckbh").setValue(vv::Variant(card));
+        ADOQuery2.Open();
+        const std::string jtxh = ADOQuery2.RecordCount() > 0 ? common::trimmed(ADOQuery2.FieldByName("jtxh").AsString()) : "";
+        Form2->clearMembers();
+        ADOQuery3.Close();
+        ADOQuery3.SQL.Clear();
+        ADOQuery3.SQL.Add("select nhzh as 农合证号,grbh as 个人编号,xm as 姓名,xb as 性别,jtgx as 家庭关系,jtbh as 家庭编号,kyxbj from chgrxx");
+        ADOQuery3.SQL.Add("where jtbh=:jtdm");
+        ADOQuery3.ParamByName("jtdm").setValue(vv::Variant(jtxh.empty() ? std::string() : s.RegionCode + jtxh));
+        if (!jtxh.empty())
+            ADOQuery3.Open();
+        if (jtxh.empty() || ADOQuery3.RecordCount() == 0) {
+            ctx_.dialogs().message(this, QStringLiteral("该参合号无信息！"));
+            backToCardBox();
+            return;
+        }
+        Form2->showMembers(&ADOQuery3);
+    });
+}
+
+void SettlementPage::memberChosen(int row)
+{
+    ui::guarded(ctx_.dialogs(), this, [this, row] {
+        if (!ADOQuery3.Active() || !ADOQuery3.MoveTo(row))
+            return;
+        auto text = [this](const char *f) { return ADOQuery3.FieldByName(f).AsString(); };
+        if (common::trimmed(text("kyxbj")) == "1") {
+            ctx_.dialogs().message(Form2, QStringLiteral("该参合人员已被停用！"));
+            Form2->hide();
+            return;
+        }
+        const std::string family = common::trimmed(text("家庭编号"));
+        ADOQuery4.Close();
+        ADOQuery4.SQL.Clear();
+        ADOQuery4.SQL.Add("select * from chfyjzxx");
+        ADOQuery4.SQL.Add("where jtbh=:jtbh");
+        ADOQuery4.ParamByName("jtbh").setValue(vv::Variant(family));
+        ADOQuery4.Open();
+        if (ADOQuery4.RecordCount() == 0) {
+            ctx_.dialogs().message(Form2, QStringLiteral("该参合人员没有账户结转信息，请咨询合管办！"));
+            backToCardBox();
+            Form2->hide();
+            return;
+        }
+        const double carryOver = ADOQuery4.FieldByName("jzzfy").AsFloat();
+        FamilyAllotment = common::parseNumber(ctx_.session().FamilyAllotment).value_or(0);
+        const double allotment = ADOQuery3.RecordCount() * FamilyAllotment;
+        const vv::Field &paid = ADOQuery4.FieldByName("bndzfy");
+        const double yearPaid = paid.IsNull() ? 0.0 : paid.AsFloat();
+        const double balance = carryOver + allotment - yearPaid;
+        if (balance <= 0) {
+            ctx_.dialogs().message(Form2, QStringLiteral("该参合人员账户金额已用完！"));
+            backToCardBox();
+            Form2->hide();
+            return;
+        }
+        slip.start(balance, yearPaid);
+        Label5->setText(ui::toQ(text("姓名")));
+        Label6->setText(ui::toQ(text("性别")));
+        Label8->setText(ui::toQ(text("农合证号")));
+        Label19->setText(ui::toQ(text("个人编号")));
+        Label40->setText(ui::toQ(text("家庭编号")));
+        Label22->setText(general(balance) + QStringLiteral("元"));
+        dxmtbl1.EmptyTable();
+        Form2->hide();
+        Label26->setText(totalText(0));
+        Label27->setText(paymentText(0));
+        Label25->setText(cashText(0));
+        window()->activateWindow();
+        Edit4->setFocus();
+    });
+}
+
+// --- Items ----------------------------------------------------------------------
+
+void SettlementPage::Button4Click()
+{
+    ui::guarded(ctx_.dialogs(), this, [this] {
+        const std::string role = ctx_.session().RoleType;
+        if (!Edit4->text().isEmpty())
+            searchCatalogue(ADOQuery5, ctx_.connection(), role, ui::toStd(Edit4->text()));
+        if (!ADOQuery5.Active() || ADOQuery5.RecordCount() == 0) {
+            ctx_.dialogs().message(this, QStringLiteral("无效的药品信息！"));
+            Edit4->setFocus();
+            return;
+        }
+        // Under the item box, where the eye already is.
+        const QPoint at = Edit4->mapToGlobal(QPoint(0, Edit4->height() + 4));
+        Form3->setRoleType(role);
+        Form3->showAt(at, Edit4->text());
+    });
+}
+
+void SettlementPage::itemChosen(int row)
+{
+    ui::guarded(ctx_.dialogs(), this, [this, row] {
+        vv::TVereriVedQuery &q = Form3->ADOQuery1;
+        if (!q.Active() || !q.MoveTo(row))
+            return;
+        auto textOrBlank = [&q](const char *f) {
+            const vv::Field &field = q.FieldByName(f);
+            return field.IsNull() ? QStringLiteral(" ") : ui::toQ(field.AsString());
+        };
+        Label12->setText(ui::toQ(q.FieldByName("药品名称").AsString()));
+        Label16->setText(textOrBlank("药品规格"));
+        Label23->setText(textOrBlank("药品单位"));
+        ItemCode = q.FieldByName("药品编码").AsString();
+        ItemPinyin = q.FieldByName("药品拼音码").AsString();
+        ItemPriceLimit = q.FieldByName("价格").IsNull() ? 0.0 : q.FieldByName("价格").AsFloat();
+        Form3->hide();
+        window()->activateWindow();
+        Edit5->setFocus();
+        Edit5->selectAll();
+    });
+}
+
+void SettlementPage::Edit5Exit()
+{
+    if (ctx_.session().RoleType != shell::role::VillageClinic || ItemPriceLimit == 0)
+        return;
+    const auto price = common::parseNumber(ui::toStd(Edit5->text().trimmed()));
+    if (price && *price > ItemPriceLimit) {
+        ctx_.dialogs().message(this, QStringLiteral("该药品最高单价为：") + general(ItemPriceLimit) + QStringLiteral("元！"));
+        Edit5->setText(general(ItemPriceLimit));
+    }
+}
+
+void SettlementPage::resetEntry()
+{
+    Edit4->clear();
+    Edit5->setText(QStringLiteral("0"));
+    Edit6->setText(QStringLiteral("1"));
+    Edit4->setFocus();
+}
+
+void SettlementPage::showTotals()
+{
+    Label26->setText(totalText(slip.SlipTotal));
+    Label27->setText(paymentText(slip.SlipAccountPayment));
+    Label25->setText(cashText(slip.SlipTotal - slip.SlipAccountPayment));
+}
+
+void SettlementPage::Button5Click()
+{
+    ui::guarded(ctx_.dialogs(), this, [this] {
+        if (Label12->text().isEmpty() || Label5->text().isEmpty()) {
+            ctx_.dialogs().message(this, QStringLiteral("无参合人员信息或药品信息！"));
+            if (Label5->text().isEmpty())
+                Edit3->setFocus();
+            if (Label12->text().isEmpty())
+                Edit4->setFocus();
+            return;
+        }
+        Edit5Exit(); // a village clinic's price limit holds also when the mouse presses 添加
+        const auto price = common::parseNumber(ui::toStd(Edit5->text().trimmed()));
+        if (!price || *price < 0) {
+            ctx_.dialogs().message(this, QStringLiteral("单价“") + Edit5->text().trimmed() + QStringLiteral("”不是有效的金额，请重新输入！"));
+            Edit5->setFocus();
+            Edit5->selectAll();
+            return;
+        }
+        const auto quantity = common::parseNumber(ui::toStd(Edit6->text().trimmed()));
+        if (!quantity || *quantity <= 0 || *quantity != static_cast<double>(static_cast<long long>(*quantity)) ||
+            *quantity > 1e9) {
+            ctx_.dialogs().message(this, QStringLiteral("数量必须是大于0的整数，请重新输入！"));
+            Edit6->setFocus();
+            Edit6->selectAll();
+            return;
+        }
+        const double amount = *quantity * *price;
+        const double payment = slip.addLine(amount);
+        dxmtbl1.Append();
+        dxmtbl1.SetFieldValue("药品编码", vv::Variant(ItemCode));
+        dxmtbl1.SetFieldValue("药品名称", vv::Variant(ui::toStd(Label12->text())));
+        dxmtbl1.SetFieldValue("单价", vv::Variant(common::formatGeneral(*price)));
+        dxmtbl1.SetFieldValue("数量", vv::Variant(common::formatGeneral(*quantity)));
+        dxmtbl1.SetFieldValue("金额", vv::Variant(common::formatFixed2(amount)));
+        dxmtbl1.SetFieldValue("补偿金额", vv::Variant(common::formatFixed2(payment)));
+        dxmtbl1.SetFieldValue("规格", vv::Variant(ui::toStd(Label16->text())));
+        dxmtbl1.SetFieldValue("单位", vv::Variant(ui::toStd(Label23->text())));
+        dxmtbl1.SetFieldValue("药品拼音码", vv::Variant(ItemPinyin));
+        dxmtbl1.Post();
+        resetEntry();
+        Label12->clear();
+        Label16->clear();
+        Label23->clear();
+        showTotals();
+        Button8->setEnabled(true);
+    });
+}
+
+std::vector<double> SettlementPage::lineAmounts()
+{
+    std::vector<double> amounts;
+    const int price = dxmtbl1.FieldByName("单价").Index(), qty = dxmtbl1.FieldByName("数量").Index();
+    for (int r = 0; r < dxmtbl1.RecordCount(); ++r) {
+        const double p = common::parseNumber(dxmtbl1.valueAt(r, price).toString()).value_or(0);
+        const double q = common::parseNumber(dxmtbl1.valueAt(r, qty).toString()).value_or(0);
+        amounts.push_back(p * q);
+    }
+    return amounts;
+}
+
+void SettlementPage::Button25Click()
+{
+    ui::guarded(ctx_.dialogs(), this, [this] {
+        if (dxmtbl1.RecordCount() == 0 || dxmtbl1.RecNo() < 0) {
+            ctx_.dialogs().message(this, QStringLiteral("没有可删除的收费项目！"));
+            Edit4->setFocus();
+            return;
+        }
+        dxmtbl1.Delete();
+        // The lines left are paid afresh, in order, from the balance the
+        // slip started with, so what is posted agrees line by line.
+        const std::vector<double> payments = slip.recompute(lineAmounts());
+        const auto keep = dxmtbl1.GetBookmark();
+        for (int r = 0; r < dxmtbl1.RecordCount(); ++r) {
+            dxmtbl1.MoveTo(r);
+            dxmtbl1.Edit();
+            dxmtbl1.SetFieldValue("补偿金额", vv::Variant(common::formatFixed2(payments[static_cast<std::size_t>(r)])));
+            dxmtbl1.Post();
+        }
+        if (keep && dxmtbl1.BookmarkValid(keep))
+            dxmtbl1.GotoBookmark(keep);
+        resetEntry();
+        showTotals();
+    });
+}
+
+// --- Posting ------------------------------------------------------------------
+
+void SettlementPage::Button8Click()
+{
+    if (posting_)
+        return;
+    Button8->setEnabled(false);
+    if (Label5->text().isEmpty()) {
+        ctx_.dialogs().message(this, QStringLiteral("参合人员信息不全！是否未查询并选择？"));
+        Edit3->setFocus();
+        return;
+    }
+    if (dxmtbl1.RecordCount() == 0) {
+        ctx_.dialogs().message(this, QStringLiteral("没有收费项目，不能结算！请先添加药品或诊疗项目。"));
+        Edit4->setFocus();
+        return;
+    }
+    posting_ = true;
+    const bool ran = ui::guarded(ctx_.dialogs(), this, [this] { post(); });
+    posting_ = false;
+    if (!ran)
+        Button8->setEnabled(true); // the page keeps its lines: post again
+}
+
+void SettlementPage::post()
+{
+    shell::Session &s = ctx_.session();
+    vv::TVereriVedConnection &conn = ctx_.connection();
+    ui::Query &q = ADOQuery6;
+
+    q.Close();
+    q.SQL.Clear();
+    q.SQL.Add("select CONVERT(varchar(10), getdate(), 120) as datetime");
+    q.Open();
+    const std::string serverDate = q.FieldByName("datetime").AsString().substr(0, 10);
+
+    q.Close();
+    q.SQL.Clear();
+    q.SQL.Add("select ssz from qhcun");
+    q.SQL.Add("where qhdm=:dm");
+    q.ParamByName("dm").setValue(vv::Variant(s.VillageCode));
+    q.Open();
+    const std::string township = q.RecordCount() > 0 ? q.FieldByName("ssz").AsString() : std::string();
+
+    const std::string certificate = ui::toStd(Label8->text().trimmed());
+    const std::string family = ui::toStd(Label40->text().trimmed());
+    const std::string person = ui::toStd(Label19->text().trimmed());
+    const std::string name = ui::toStd(Label5->text());
+    const std::string sex = ui::toStd(Label6->text());
+    const std::string balanceLeft = common::formatGeneral(slip.AccountBalance);
+    const double yearPaidNow = slip.SlipAccountPayment + slip.YearAccountPaid;
+    const std::string yearPaidText = common::formatGeneral(yearPaidNow);
+
+    std::string slipNumber;
+    conn.BeginTrans();
+    try {
+        // The counter is raised and read inside the slip's transaction: the
+        // write lock keeps two workstations from drawing the same number,
+        // and a failed posting leaves no gap.
+        q.Close();
+        q.SQL.Clear();
+        q.SQL.Add("update xtsz");
+        q.SQL.Add("set sfid=sfid+1");
+        q.ExecSQL();
+        q.Close();
+        q.SQL.Clear();
+        q.SQL.Add("select sfid from xtsz");
+        q.Open();
+        const long long counter = static_cast<long long>(q.FieldByName("sfid").AsFloat());
+        char seq[32];
+        std::snprintf(seq, sizeof seq, "%.7lld", counter);
+        slipNumber = s.InstitutionCode + seq;
+        const std::string visitKey = s.InstitutionCode + slipNumber;
+
+        auto common = [&](vv::TVereriVedQuery &x) {
+            x.ParamByName("sfid").setValue(vv::Variant(slipNumber));
+            x.ParamByName("nhzh").setValue(vv::Variant(certificate));
+            x.ParamByName("jtxh").setValue(vv::Variant(family));
+            x.ParamByName("grxh").setValue(vv::Variant(person));
+            x.ParamByName("sfrq").setValue(vv::Variant(serverDate));
+            x.ParamByName("czybm").setValue(vv::Variant(s.InstitutionCode));
+            x.ParamByName("tfbj").setValue(vv::Variant(0));
+            x.ParamByName("sscbm").setValue(vv::Variant(s.VillageCode));
+            x.ParamByName("sszbm").setValue(vv::Variant(township));
+            x.ParamByName("xm").setValue(vv::Variant(name));
+            x.ParamByName("xb").setValue(vv::Variant(sex));
+            x.ParamByName("grndlj").setValue(vv::Variant(balanceLeft));
+            x.ParamByName("jtndlj").setValue(vv::Variant(yearPaidText));
+            x.ParamByName("qt1").setValue(vv::Variant(s.InstitutionLevel));
+            x.ParamByName("qt3").setValue(vv::Variant(visitKey));
+        };
+        auto field = [this](int row, const char *f) {
+            return dxmtbl1.valueAt(row, dxmtbl1.FieldByName(f).Index()).toString();
+        };
+        auto number = [&](int row, const char *f) { return common::parseNumber(field(row, f)).value_or(0); };
+        for (int r = 0; r < dxmtbl1.RecordCount(); ++r) {
+            q.Close();
+            q.SQL.Clear();
+            q.SQL.Add("insert into mzsfxx");
+            q.SQL.Add("(sfid,nhzh,jtxh,ypmc,ypbm,ypgg,ypsl,ypdw,ypzje,ypbcje,ypdj,sfrq,czybm,sfnd,tfbj,grxh,sscbm,sszbm,xm,xb,grndlj,jtndlj,qt1,qt3)");
+            q.SQL.Add("values(:sfid,:nhzh,:jtxh,:ypmc,:ypbm,:ypgg,:ypsl,:ypdw,:ypzje,:ypbcje,:ypdj,:sfrq,:czybm,:sfnd,:tfbj,:grxh,:sscbm,:sszbm,:xm,:xb,:grndlj,:jtndlj,:qt1,:qt3)");
+            common(q);
+            q.ParamByName("ypmc").setValue(vv::Variant(field(r, "药品名称")));
+            q.ParamByName("ypbm").setValue(vv::Variant(field(r, "药品编码")));
+            q.ParamByName("ypgg").setValue(vv::Variant(field(r, "规格")));
+            q.ParamByName("ypdw").setValue(vv::Variant(field(r, "单位")));
+            q.ParamByName("ypsl").setValue(vv::Variant(static_cast<int>(number(r, "数量"))));
+            q.ParamByName("ypzje").setValue(vv::Variant(number(r, "金额")));
+            q.ParamByName("ypbcje").setValue(vv::Variant(number(r, "补偿金额")));
+            q.ParamByName("ypdj").setValue(vv::Variant(number(r, "单价")));
+            q.ParamByName("sfnd").setValue(vv::Variant(serverDate.substr(0, 4)));
+            q.ExecSQL();
+        }
+        q.Close();
+        q.SQL.Clear();
+        q.SQL.Add("insert into mzhzxx");
+        q.SQL.Add("(sfid,nhzh,jtxh,ypzje,ypbcje,sfrq,czybm,tfbj,grxh,sscbm,sszbm,qt1,qt3,xm,xb,jtndlj,grndlj)");
+        q.SQL.Add("values(:sfid,:nhzh,:jtxh,:ypzje,:ypbcje,:sfrq,:czybm,:tfbj,:grxh,:sscbm,:sszbm,:qt1,:qt3,:xm,:xb,:jtndlj,:grndlj)");
+        common(q);
+        q.ParamByName("ypzje").setValue(vv::Variant(slip.SlipTotal));
+        q.ParamByName("ypbcje").setValue(vv::Variant(slip.SlipAccountPayment));
+        q.ExecSQL();
+        // This slip's payment is added to the account as it stands in the
+        // database, so a payment posted meanwhile by another desk is kept.
+        q.Close();
+        q.SQL.Clear();
+        q.SQL.Add("update chfyjzxx");
+        q.SQL.Add("set bndzfy=isnull(bndzfy,0)+:je");
+        q.SQL.Add("where jtbh=:jtbh");
+        q.ParamByName("je").setValue(vv::Variant(slip.SlipAccountPayment));
+        q.ParamByName("jtbh").setValue(vv::Variant(family));
+        q.ExecSQL();
+        conn.CommitTrans();
+    } catch (const std::exception &e) {
+        try {
+            if (conn.InTransaction())
+                conn.RollbackTrans();
+        } catch (...) {
+        }
+        ctx_.dialogs().message(this, QStringLiteral("本次存盘失败！错误信息：\r\n") + QString::fromUtf8(e.what()));
+        Button8->setEnabled(true); // nothing was stored: the lines stay for another try
+        return;
+    }
+    ctx_.dialogs().message(this, QStringLiteral("本次结算成功！"));
+    if (slip.AccountBalance < 0)
+        slip.AccountBalance = 0;
+    printSlip(serverDate, slipNumber);
+    clearAfterPosting();
+}
+
+void SettlementPage::printSlip(const std::string &serverDate, const std::string &slipNumber)
+{
+    ui::guarded(ctx_.dialogs(), this, [&] {
+        const shell::Session &s = ctx_.session();
+        report::SlipValues v;
+        v.institutionName = s.InstitutionName;
+        v.serverDate = serverDate;
+        v.slipNumber = slipNumber;
+        v.name = ui::toStd(Label5->text());
+        v.sex = ui::toStd(Label6->text());
+        v.certificateNumber = ui::toStd(Label8->text());
+        v.personalNumber = ui::toStd(Label19->text());
+        v.slipTotal = slip.SlipTotal;
+        v.slipAccountPayment = slip.SlipAccountPayment;
+        v.accountBalance = slip.AccountBalance;
+        v.yearAccountPaid = slip.YearAccountPaid;
+        auto prepared = report::prepare(report::settlementSlip(report::kSlipTemplate, v, dxmtbl1));
+        ctx_.reportOutput().preview(*prepared, this);
+    });
+}
+
+void SettlementPage::clearAfterPosting()
+{
+    dxmtbl1.EmptyTable();
+    Edit3->clear();
+    Edit4->clear();
+    Edit5->setText(QStringLiteral("0"));
+    Edit6->setText(QStringLiteral("1"));
+    for (QLabel *l : {Label5, Label6, Label8, Label40, Label22, Label12, Label16, Label23, Label19})
+        l->clear();
+    slip = SlipState{};
+    FamilyAllotment = 0;
+    Label26->setText(totalText(0));
+    Label27->setText(QStringLiteral("本次统筹金额：0.00元"));
+    Label25->setText(cashText(0));
+    Edit3->setFocus();
+    Button8->setEnabled(true);
+}
+
+} // namespace qlnb::settlement
