@@ -3,6 +3,7 @@
 #include "client/settlement/catalogue.h"
 #include "client/settlement/drugpicker.h"
 #include "client/settlement/memberpicker.h"
+#include "client/settlement/posting.h"
 #include "client/shell/shellcontext.h"
 #include "client/shell/webpanel.h"
 #include "client/ui/datasetmodel.h"
@@ -28,7 +29,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cstdio>
+#include <tuple>
+
 
 namespace qlnb::settlement {
 
@@ -48,7 +50,7 @@ QLabel *valueLabel(const char *name, QWidget *parent)
 {
     auto *l = new QLabel(parent);
     l->setObjectName(QString::fromLatin1(name));
-    l->setMinimumWidth(60);
+    l->setMinimumWidth(40);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return l;
 }
@@ -130,11 +132,12 @@ void SettlementPage::buildUi()
     Label19->hide();
     Label40->hide();
     int col = 3;
-    for (auto [caption, label] : {std::pair{"姓名：", Label5}, {"性别：", Label6}, {"农合证号：", Label8},
-                                  {"家庭账户余额：", Label22}}) {
+    for (auto [caption, label, width] : {std::tuple{"姓名：", Label5, 70}, {"性别：", Label6, 30},
+                                         {"农合证号：", Label8, 110}, {"家庭账户余额：", Label22, 80}}) {
         auto *c = new QLabel(QString::fromUtf8(caption), group1);
         c->setBuddy(label);
         label->setAccessibleName(QString::fromUtf8(caption).chopped(1));
+        label->setMinimumWidth(width);
         g1->addWidget(c, 0, col++, Qt::AlignRight);
         g1->addWidget(label, 0, col++);
     }
@@ -230,7 +233,9 @@ void SettlementPage::buildUi()
     int panel = 0;
     for (const char *t : {"定点机构代码：", "", "定点机构名称：", "", "门诊统筹结算", "请刷卡"}) {
         auto *l = new QLabel(QString::fromUtf8(t), stat1);
-        stat1->addWidget(l);
+        if (panel == 1)
+            l->setMinimumWidth(l->fontMetrics().horizontalAdvance(QStringLiteral("00000")) + 8);
+        stat1->addWidget(l, panel == 3 ? 1 : 0);
         statusPanels_[static_cast<std::size_t>(panel++)] = l;
     }
     page->addWidget(stat1);
@@ -338,6 +343,7 @@ void SettlementPage::cxTabSheet1Show()
     const shell::Session &s = ctx_.session();
     statusPanels_[1]->setText(ui::toQ(s.InstitutionCode));
     statusPanels_[3]->setText(ui::toQ(s.InstitutionName));
+
     slip = SlipState{};
     FamilyAllotment = 0;
     Button8->setEnabled(true);
@@ -671,95 +677,32 @@ void SettlementPage::post()
     const std::string name = ui::toStd(Label5->text());
     const std::string sex = ui::toStd(Label6->text());
     const std::string balanceLeft = common::formatGeneral(slip.AccountBalance);
-    const double yearPaidNow = slip.SlipAccountPayment + slip.YearAccountPaid;
-    const std::string yearPaidText = common::formatGeneral(yearPaidNow);
+    const std::string yearPaidText = common::formatGeneral(slip.SlipAccountPayment + slip.YearAccountPaid);
 
+    PostingInput in;
+    in.institutionCode = s.InstitutionCode;
+    in.institutionLevel = s.InstitutionLevel;
+    in.villageCode = s.VillageCode;
+    in.townshipCode = township;
+    in.serverDate = serverDate;
+    in.certificate = certificate;
+    in.family = family;
+    in.person = person;
+    in.name = name;
+    in.sex = sex;
+    in.balanceLeft = balanceLeft;
+    in.yearPaidText = yearPaidText;
+    in.slipTotal = slip.SlipTotal;
+    in.slipPayment = slip.SlipAccountPayment;
+    auto field = [this](int row, const char *f) { return dxmtbl1.valueAt(row, dxmtbl1.FieldByName(f).Index()).toString(); };
+    auto number = [&](int row, const char *f) { return common::parseNumber(field(row, f)).value_or(0); };
+    for (int r = 0; r < dxmtbl1.RecordCount(); ++r)
+        in.lines.push_back({field(r, "药品编码"), field(r, "药品名称"), field(r, "规格"), field(r, "单位"),
+                            static_cast<int>(number(r, "数量")), number(r, "单价"), number(r, "金额"), number(r, "补偿金额")});
     std::string slipNumber;
-    conn.BeginTrans();
     try {
-        // The counter is raised and read inside the slip's transaction: the
-        // write lock keeps two workstations from drawing the same number,
-        // and a failed posting leaves no gap.
-        q.Close();
-        q.SQL.Clear();
-        q.SQL.Add("update xtsz");
-        q.SQL.Add("set sfid=sfid+1");
-        q.ExecSQL();
-        q.Close();
-        q.SQL.Clear();
-        q.SQL.Add("select sfid from xtsz");
-        q.Open();
-        const long long counter = static_cast<long long>(q.FieldByName("sfid").AsFloat());
-        char seq[32];
-        std::snprintf(seq, sizeof seq, "%.7lld", counter);
-        slipNumber = s.InstitutionCode + seq;
-        const std::string visitKey = s.InstitutionCode + slipNumber;
-
-        auto common = [&](vv::TVereriVedQuery &x) {
-            x.ParamByName("sfid").setValue(vv::Variant(slipNumber));
-            x.ParamByName("nhzh").setValue(vv::Variant(certificate));
-            x.ParamByName("jtxh").setValue(vv::Variant(family));
-            x.ParamByName("grxh").setValue(vv::Variant(person));
-            x.ParamByName("sfrq").setValue(vv::Variant(serverDate));
-            x.ParamByName("czybm").setValue(vv::Variant(s.InstitutionCode));
-            x.ParamByName("tfbj").setValue(vv::Variant(0));
-            x.ParamByName("sscbm").setValue(vv::Variant(s.VillageCode));
-            x.ParamByName("sszbm").setValue(vv::Variant(township));
-            x.ParamByName("xm").setValue(vv::Variant(name));
-            x.ParamByName("xb").setValue(vv::Variant(sex));
-            x.ParamByName("grndlj").setValue(vv::Variant(balanceLeft));
-            x.ParamByName("jtndlj").setValue(vv::Variant(yearPaidText));
-            x.ParamByName("qt1").setValue(vv::Variant(s.InstitutionLevel));
-            x.ParamByName("qt3").setValue(vv::Variant(visitKey));
-        };
-        auto field = [this](int row, const char *f) {
-            return dxmtbl1.valueAt(row, dxmtbl1.FieldByName(f).Index()).toString();
-        };
-        auto number = [&](int row, const char *f) { return common::parseNumber(field(row, f)).value_or(0); };
-        for (int r = 0; r < dxmtbl1.RecordCount(); ++r) {
-            q.Close();
-            q.SQL.Clear();
-            q.SQL.Add("insert into mzsfxx");
-            q.SQL.Add("(sfid,nhzh,jtxh,ypmc,ypbm,ypgg,ypsl,ypdw,ypzje,ypbcje,ypdj,sfrq,czybm,sfnd,tfbj,grxh,sscbm,sszbm,xm,xb,grndlj,jtndlj,qt1,qt3)");
-            q.SQL.Add("values(:sfid,:nhzh,:jtxh,:ypmc,:ypbm,:ypgg,:ypsl,:ypdw,:ypzje,:ypbcje,:ypdj,:sfrq,:czybm,:sfnd,:tfbj,:grxh,:sscbm,:sszbm,:xm,:xb,:grndlj,:jtndlj,:qt1,:qt3)");
-            common(q);
-            q.ParamByName("ypmc").setValue(vv::Variant(field(r, "药品名称")));
-            q.ParamByName("ypbm").setValue(vv::Variant(field(r, "药品编码")));
-            q.ParamByName("ypgg").setValue(vv::Variant(field(r, "规格")));
-            q.ParamByName("ypdw").setValue(vv::Variant(field(r, "单位")));
-            q.ParamByName("ypsl").setValue(vv::Variant(static_cast<int>(number(r, "数量"))));
-            q.ParamByName("ypzje").setValue(vv::Variant(number(r, "金额")));
-            q.ParamByName("ypbcje").setValue(vv::Variant(number(r, "补偿金额")));
-            q.ParamByName("ypdj").setValue(vv::Variant(number(r, "单价")));
-            q.ParamByName("sfnd").setValue(vv::Variant(serverDate.substr(0, 4)));
-            q.ExecSQL();
-        }
-        q.Close();
-        q.SQL.Clear();
-        q.SQL.Add("insert into mzhzxx");
-        q.SQL.Add("(sfid,nhzh,jtxh,ypzje,ypbcje,sfrq,czybm,tfbj,grxh,sscbm,sszbm,qt1,qt3,xm,xb,jtndlj,grndlj)");
-        q.SQL.Add("values(:sfid,:nhzh,:jtxh,:ypzje,:ypbcje,:sfrq,:czybm,:tfbj,:grxh,:sscbm,:sszbm,:qt1,:qt3,:xm,:xb,:jtndlj,:grndlj)");
-        common(q);
-        q.ParamByName("ypzje").setValue(vv::Variant(slip.SlipTotal));
-        q.ParamByName("ypbcje").setValue(vv::Variant(slip.SlipAccountPayment));
-        q.ExecSQL();
-        // This slip's payment is added to the account as it stands in the
-        // database, so a payment posted meanwhile by another desk is kept.
-        q.Close();
-        q.SQL.Clear();
-        q.SQL.Add("update chfyjzxx");
-        q.SQL.Add("set bndzfy=isnull(bndzfy,0)+:je");
-        q.SQL.Add("where jtbh=:jtbh");
-        q.ParamByName("je").setValue(vv::Variant(slip.SlipAccountPayment));
-        q.ParamByName("jtbh").setValue(vv::Variant(family));
-        q.ExecSQL();
-        conn.CommitTrans();
+        slipNumber = postSlip(conn, in);
     } catch (const std::exception &e) {
-        try {
-            if (conn.InTransaction())
-                conn.RollbackTrans();
-        } catch (...) {
-        }
         ctx_.dialogs().message(this, QStringLiteral("本次存盘失败！错误信息：\r\n") + QString::fromUtf8(e.what()));
         Button8->setEnabled(true); // nothing was stored: the lines stay for another try
         return;

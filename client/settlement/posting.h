@@ -1,0 +1,43 @@
+#pragma once
+// Posting a slip: the charge lines, the slip summary and the family
+// account's yearly usage written in one server transaction, with the slip
+// number drawn inside it.
+
+#include "vererived/connection.h"
+
+#include <string>
+#include <vector>
+
+namespace qlnb::settlement {
+
+struct PostingLine {
+    std::string code, name, spec, unit;
+    int quantity = 0;
+    double price = 0;
+    double amount = 0;  ///< as the line list holds it ("0.00")
+    double payment = 0; ///< the same
+};
+
+struct PostingInput {
+    std::string institutionCode;
+    int institutionLevel = 0;
+    std::string villageCode, townshipCode;
+    std::string serverDate; ///< yyyy-MM-dd
+    std::string certificate, family, person, name, sex;
+    std::string balanceLeft;  ///< text written to grndlj
+    std::string yearPaidText; ///< text written to jtndlj
+    double slipTotal = 0;
+    double slipPayment = 0;
+    std::vector<PostingLine> lines;
+};
+
+/// Writes the slip and returns its number (institution code + counter of
+/// at least seven digits). On any failure the transaction is rolled back
+/// and the error is thrown: nothing of the slip is stored and no number is
+/// used up.
+std::string postSlip(vv::TVereriVedConnection &connection, const PostingInput &in);
+
+/// The slip number for a counter value: "0101" and 123 give "01010000123".
+std::string slipNumberOf(const std::string &institutionCode, long long counter);
+
+} // namespace qlnb::settlement

@@ -1,0 +1,496 @@
+// The settlement page against a real vvserver: the card box, the lookup
+// and its messages, the family account, item entry with the payment rule,
+// deleting lines, posting (rows and account read back from the database),
+// a posting that fails, two desks posting at once, and the printed slip.
+
+#include "clientfixture.h"
+
+#include "client/settlement/drugpicker.h"
+#include "client/settlement/memberpicker.h"
+#include "client/settlement/posting.h"
+#include "client/settlement/settlementpage.h"
+#include "client/settlement/slipstate.h"
+#include "client/ui/qtext.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QLabel>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QtTest>
+
+#include <set>
+#include <thread>
+
+using namespace clienttest;
+using qlnb::settlement::SettlementPage;
+using qlnb::settlement::SlipState;
+
+namespace {
+
+// Families of the test county (region 439901): card, family serial.
+const char *kFixture = R"(
+INSERT INTO qhcun (qhdm, ssz, mc, py) VALUES ('439901101201', '439901101', '东村', 'dc');
+INSERT INTO ckdzxx (ckbh, jtxh, qt2) VALUES ('11111111', '0000000001', '4399010000000001'),
+  ('22222222', '0000000002', '4399010000000002'), ('33333333', '0000000003', '4399010000000003'),
+  ('44444444', '0000000004', '4399010000000004'), ('55555555', '0000000005', '4399010000000005');
+INSERT INTO chgrxx (nhzh, grbh, xm, xb, jtgx, jtbh, kyxbj) VALUES
+  ('439901000101', 'P101', '张三', '男', '本人或户主', '4399010000000001', '0'),
+  ('439901000102', 'P102', '李四', '女', '配偶', '4399010000000001', '0'),
+  ('439901000103', 'P103', '张小', '男', '子', '4399010000000001', '1'),
+  ('439901000201', 'P201', '王五', '男', '本人或户主', '4399010000000002', '0'),
+  ('439901000301', 'P301', '赵六', '女', '本人或户主', '4399010000000003', '0'),
+  ('439901000501', 'P501', '孙七', '男', '本人或户主', '4399010000000005', '0'),
+  ('439901000502', 'P502', '周八', '女', '配偶', '4399010000000005', '0');
+INSERT INTO chfyjzxx (jtbh, jzzfy, bndzfy) VALUES ('4399010000000001', 15, 30),
+  ('4399010000000003', 0, 20), ('4399010000000005', 60, NULL);
+INSERT INTO ypml (bm, mc1, gg, dw, jx, py, xj, djbm) VALUES
+  ('A001', '阿莫西林胶囊', '0.25g*24', '盒', '胶囊', 'amxl', 10, 1),
+  ('A002', '板蓝根颗粒', NULL, '袋', '颗粒', 'blg', 0, 1),
+  ('B001', '头孢曲松钠', '1g', '支', '针剂', 'tbqsn', 0, 0),
+  ('C%1', '百分药', 'x', 'g', '', 'bfy', 0, 1);
+)";
+
+class Fixture {
+public:
+    Fixture()
+    {
+        server.exec(kFixture);
+        client = std::make_unique<Client>(server);
+    }
+    SettlementPage &page() { return *(*client)->cxTabSheet1; }
+    qlnb::ui::RecordingDialogs &dialogs() { return client->dialogs; }
+    void login(const char *code = "0101", const char *password = "clinic1") { client->login(code, password); }
+
+    /// Looks a card up and picks the member of that name (the first
+    /// member when no name is given).
+    void choose(const QString &card, const QString &name = {})
+    {
+        page().Edit3->setText(card);
+        page().Button3Click();
+        QVERIFY(page().Form2->isVisible());
+        QAbstractItemModel *m = page().Form2->DBGridEh1->model();
+        int row = 0;
+        for (int r = 0; r < m->rowCount() && !name.isEmpty(); ++r)
+            for (int c = 0; c < m->columnCount(); ++c)
+                if (m->headerData(c, Qt::Horizontal).toString() == QStringLiteral("姓名") && m->index(r, c).data().toString() == name)
+                    row = r;
+        emit page().Form2->memberChosen(row);
+    }
+    /// Searches the catalogue, picks the first row and adds a line.
+    void addLine(const QString &search, const QString &price, const QString &quantity)
+    {
+        page().Edit4->setText(search);
+        page().Button4Click();
+        QVERIFY2(page().Form3->isVisible(), qPrintable(dialogs().texts().join('|')));
+        emit page().Form3->itemChosen(0);
+        page().Edit5->setText(price);
+        page().Edit6->setText(quantity);
+        page().Button5Click();
+    }
+    QString scalar(const std::string &sql) { return QString::fromStdString(server.scalar(sql)); }
+
+    SchemeServer server;
+    std::unique_ptr<Client> client;
+};
+
+QStringList lineColumn(SettlementPage &p, const char *field)
+{
+    QStringList out;
+    const int col = p.dxmtbl1.FieldByName(field).Index();
+    for (int r = 0; r < p.dxmtbl1.RecordCount(); ++r)
+        out << qlnb::ui::toQ(p.dxmtbl1.valueAt(r, col).toString());
+    return out;
+}
+
+QString pdfText(const QString &pdf)
+{
+    QProcess p;
+    p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+    p.waitForFinished(30000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+} // namespace
+
+class TestSettlement : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void paymentRule_data();
+    void paymentRule();
+    void cardBox();
+    void lookupMessages_data();
+    void lookupMessages();
+    void accountBalance();
+    void itemsAndTotals();
+    void postAndPrint();
+    void failedPostingKeepsEverything();
+    void twoDesksAtOnce();
+
+private:
+    QTemporaryDir dir_;
+};
+
+void TestSettlement::initTestCase()
+{
+    // The slip template is found in the current folder, as at a clinic.
+    QVERIFY(dir_.isValid());
+    QVERIFY(QFile::copy(QLNB_SOURCE_DIR "/templates/mzjsd.fr3", dir_.filePath("mzjsd.fr3")));
+    QVERIFY(QDir::setCurrent(dir_.path()));
+}
+
+void TestSettlement::paymentRule_data()
+{
+    QTest::addColumn<double>("balance");
+    QTest::addColumn<QList<double>>("amounts");
+    QTest::addColumn<QList<double>>("payments");
+    QTest::addColumn<double>("left");
+    QTest::newRow("balance runs out") << 100.0 << QList<double>{30, 80} << QList<double>{30, 70} << -10.0;
+    QTest::newRow("a cent left") << 0.01 << QList<double>{5} << QList<double>{0.01} << -4.99;
+    QTest::newRow("exactly reaching 0") << 100.0 << QList<double>{100, 5} << QList<double>{100, 0} << -5.0;
+    QTest::newRow("1.004 twice") << 100.0 << QList<double>{1.004, 1.004} << QList<double>{1.004, 1.004} << 97.992;
+    QTest::newRow("after the balance is gone") << 10.0 << QList<double>{20, 3} << QList<double>{10, 0} << -13.0;
+}
+
+void TestSettlement::paymentRule()
+{
+    QFETCH(double, balance);
+    QFETCH(QList<double>, amounts);
+    QFETCH(QList<double>, payments);
+    QFETCH(double, left);
+    SlipState s;
+    s.start(balance, 0);
+    double total = 0, paid = 0;
+    for (int i = 0; i < amounts.size(); ++i) {
+        QVERIFY(qFuzzyCompare(1 + s.addLine(amounts[i]), 1 + payments[i]));
+        total += amounts[i];
+        paid += payments[i];
+    }
+    QVERIFY(qFuzzyCompare(1 + s.AccountBalance, 1 + left));
+    QVERIFY(qFuzzyCompare(s.SlipTotal, total));
+    QVERIFY(qFuzzyCompare(1 + s.SlipAccountPayment, 1 + paid));
+    // Recomputing the same lines gives the same money.
+    const auto again = s.recompute(std::vector<double>(amounts.begin(), amounts.end()));
+    for (int i = 0; i < amounts.size(); ++i)
+        QVERIFY(qFuzzyCompare(1 + again[static_cast<std::size_t>(i)], 1 + payments[i]));
+}
+
+void TestSettlement::cardBox()
+{
+    Fixture f;
+    f.login();
+    SettlementPage &p = f.page();
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(p.Edit3));
+
+    // Typed by hand: two digits and a pause, and the box is empty again.
+    QTest::keyClicks(p.Edit3, "12");
+    QTRY_VERIFY_WITH_TIMEOUT(p.Edit3->text().isEmpty(), 1000);
+    QVERIFY(!p.Form2->isVisible());
+
+    // Letters never arrive; pasting brings nothing and empties the clipboard.
+    QTest::keyClicks(p.Edit3, "ab");
+    QCOMPARE(p.Edit3->text(), QString());
+    QApplication::clipboard()->setText(QStringLiteral("55555555"));
+    QTest::keySequence(p.Edit3, QKeySequence::Paste);
+    QCOMPARE(p.Edit3->text(), QString());
+    QCOMPARE(QApplication::clipboard()->text(), QString());
+
+    // A card reader: eight digits at once, then the timer looks them up.
+    QTest::keyClicks(p.Edit3, "55555555");
+    QTRY_VERIFY_WITH_TIMEOUT(p.Form2->isVisible(), 2000);
+    QCOMPARE(p.Form2->DBGridEh1->model()->rowCount(), 2);
+    p.Form2->hide();
+
+    // A click into the box empties it.
+    p.Edit3->setText(QStringLiteral("5555"));
+    QTest::mouseClick(p.Edit3, Qt::LeftButton);
+    QCOMPARE(p.Edit3->text(), QString());
+    QVERIFY(f.dialogs().texts().isEmpty());
+}
+
+void TestSettlement::lookupMessages_data()
+{
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("empty box") << "" << "" << "医疗证编号不可为空!";
+    QTest::newRow("unknown card") << "99999999" << "" << "该参合号无信息！";
+    QTest::newRow("card without participants") << "44444444" << "" << "该参合号无信息！";
+    QTest::newRow("settlement stopped") << "11111111" << "UPDATE czyxx SET qt4='0' WHERE czybm='0101'"
+                                        << "合管办已停止结算，只能查询！";
+    QTest::newRow("institution disabled") << "11111111" << "UPDATE czyxx SET kyxbj='0' WHERE czybm='0101'"
+                                          << "该站点已被停用！";
+}
+
+void TestSettlement::lookupMessages()
+{
+    QFETCH(QString, card);
+    QFETCH(QString, setup);
+    QFETCH(QString, message);
+    Fixture f;
+    f.login();
+    if (!setup.isEmpty())
+        f.server.exec(setup.toStdString());
+    f.dialogs().clear();
+    f.page().Edit3->setText(card);
+    f.page().Button3Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{message});
+    QVERIFY(!f.page().Form2->isVisible());
+    QCOMPARE(f.client->window().hasEnded(), message == QStringLiteral("该站点已被停用！"));
+}
+
+void TestSettlement::accountBalance()
+{
+    Fixture f;
+    f.login();
+    SettlementPage &p = f.page();
+    struct Case {
+        const char *card;
+        const char *name;
+        const char *message; // empty: chosen
+        const char *balance;
+    };
+    const Case cases[] = {
+        {"11111111", "张小", "该参合人员已被停用！", ""},
+        {"22222222", "王五", "该参合人员没有账户结转信息，请咨询合管办！", ""},
+        {"33333333", "赵六", "该参合人员账户金额已用完！", ""},
+        {"11111111", "张三", "", "45元"}, // 3 members × 20 + 15 − 30
+        {"55555555", "周八", "", "100元"}, // 2 × 20 + 60, no payment yet (NULL)
+    };
+    for (const Case &c : cases) {
+        f.dialogs().clear();
+        f.choose(QString::fromLatin1(c.card), QString::fromUtf8(c.name));
+        QCOMPARE(f.dialogs().texts(), c.message[0] ? QStringList{QString::fromUtf8(c.message)} : QStringList{});
+        QCOMPARE(p.Label22->text(), QString::fromUtf8(c.balance));
+        QVERIFY(!p.Form2->isVisible());
+        if (!c.message[0]) {
+            QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(p.Edit4));
+            QVERIFY(!p.Label5->text().isEmpty());
+        }
+    }
+    QCOMPARE(p.Label5->text(), QStringLiteral("周八"));
+    QCOMPARE(p.Label40->text(), QStringLiteral("4399010000000005"));
+}
+
+void TestSettlement::itemsAndTotals()
+{
+    Fixture f;
+    f.login("0101", "clinic1"); // a village clinic: essential list, price limits
+    SettlementPage &p = f.page();
+
+    // Without a participant nothing is added.
+    p.Label12->setText(QStringLiteral("x"));
+    p.Button5Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"无参合人员信息或药品信息！"});
+    p.Label12->clear();
+    f.dialogs().clear();
+
+    f.choose("55555555"); // balance 100
+    // Pinyin initials find the item; a price above the limit is cut to it.
+    p.Edit4->setText(QStringLiteral("amxl"));
+    p.Button4Click();
+    QVERIFY(p.Form3->isVisible());
+    QCOMPARE(p.Form3->DBGridEh1->model()->rowCount(), 1);
+    emit p.Form3->itemChosen(0);
+    QCOMPARE(p.Label12->text(), QStringLiteral("阿莫西林胶囊"));
+    p.Edit5->setText(QStringLiteral("12"));
+    p.Edit5Exit();
+    QCOMPARE(f.dialogs().texts(), QStringList{"该药品最高单价为：10元！"});
+    QCOMPARE(p.Edit5->text(), QStringLiteral("10"));
+    f.dialogs().clear();
+
+    // A village clinic does not see items off the essential list; "%" in a
+    // search is a character, not a wildcard.
+    p.Edit4->setText(QStringLiteral("tbqsn"));
+    p.Form3->hide();
+    p.Button4Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"无效的药品信息！"});
+    f.dialogs().clear();
+    p.Edit4->setText(QStringLiteral("C%"));
+    p.Button4Click();
+    QCOMPARE(p.Form3->DBGridEh1->model()->rowCount(), 1);
+    p.Edit4->setText(QStringLiteral("%"));
+    p.Button4Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"无效的药品信息！"});
+    f.dialogs().clear();
+    p.Form3->hide();
+
+    // Quantities that are not whole numbers above 0 are refused.
+    for (const char *q : {"0", "", "1.5"}) {
+        f.dialogs().clear();
+        p.Edit4->setText(QStringLiteral("blg"));
+        p.Button4Click();
+        emit p.Form3->itemChosen(0);
+        QCOMPARE(p.Label16->text(), QStringLiteral(" ")); // NULL specification
+        p.Edit5->setText(QStringLiteral("1"));
+        p.Edit6->setText(QString::fromLatin1(q));
+        p.Button5Click();
+        QCOMPARE(f.dialogs().count(), 1);
+        QVERIFY(f.dialogs().texts()[0].startsWith(QStringLiteral("数量必须是大于0的整数")));
+        QCOMPARE(p.dxmtbl1.RecordCount(), 0);
+    }
+    f.dialogs().clear();
+
+    f.addLine("blg", "30", "1");
+    f.addLine("blg", "1.5", "3");
+    f.addLine("blg", "80", "1");
+    QCOMPARE(lineColumn(p, "单价"), (QStringList{"30", "1.5", "80"}));
+    QCOMPARE(lineColumn(p, "金额"), (QStringList{"30.00", "4.50", "80.00"}));
+    QCOMPARE(lineColumn(p, "补偿金额"), (QStringList{"30.00", "4.50", "65.50"}));
+    QCOMPARE(p.Label26->text(), QStringLiteral("本次收费金额：114.50元"));
+    QCOMPARE(p.Label27->text(), QStringLiteral("账户支付金额：100.00元"));
+    QCOMPARE(p.Label25->text(), QStringLiteral("本次应收现金：14.50元"));
+    QVERIFY(f.dialogs().texts().isEmpty());
+    if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
+        f.client->window().grab().save(QDir(qEnvironmentVariable("QLNB_SCREENSHOT_DIR")).filePath("settlement.png"));
+
+    // Deleting the first line frees its money for the lines after it.
+    p.dxmtbl1.First();
+    p.Button25Click();
+    QCOMPARE(lineColumn(p, "补偿金额"), (QStringList{"4.50", "80.00"}));
+    QCOMPARE(p.Label26->text(), QStringLiteral("本次收费金额：84.50元"));
+    QCOMPARE(p.Label27->text(), QStringLiteral("账户支付金额：84.50元"));
+    QCOMPARE(p.Label25->text(), QStringLiteral("本次应收现金：0.00元"));
+    QVERIFY(qFuzzyCompare(p.slip.AccountBalance, 15.5));
+
+    p.Button25Click();
+    p.Button25Click();
+    QCOMPARE(p.dxmtbl1.RecordCount(), 0);
+    p.Button25Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"没有可删除的收费项目！"});
+}
+
+void TestSettlement::postAndPrint()
+{
+    Fixture f;
+    f.login("0101", "clinic1");
+    SettlementPage &p = f.page();
+    f.server.exec("UPDATE xtsz SET sfid = 122");
+    f.choose("55555555", "孙七"); // balance 100, nothing paid this year
+    f.addLine("blg", "30", "1");
+    f.addLine("blg", "80", "1");
+    p.Button8Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"本次结算成功！"});
+
+    // The rows as the database holds them.
+    QCOMPARE(f.scalar("SELECT group_concat(sfid || ':' || ypbcje || ':' || ypsl || ':' || sszbm || ':' || qt3, ',') FROM mzsfxx"),
+             QStringLiteral("01010000123:30.0:1:439901101:010101010000123,01010000123:70.0:1:439901101:010101010000123"));
+    QCOMPARE(f.scalar("SELECT ypzje || ':' || ypbcje || ':' || grndlj || ':' || jtndlj || ':' || tfbj || ':' || czybm FROM mzhzxx"),
+             QStringLiteral("110.0:100.0:-10:100:0:0101"));
+    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000005'"), QStringLiteral("100.0"));
+    QCOMPARE(f.scalar("SELECT sfid FROM xtsz"), QStringLiteral("123"));
+
+    // The slip in the preview, with the values of its contract.
+    QCOMPARE(f.client->prints.jobs().size(), 1);
+    const auto &job = f.client->prints.jobs()[0];
+    QCOMPARE(job.mode, report::RecordingOutput::Mode::Preview);
+    QCOMPARE(job.number, QStringLiteral("01010000123"));
+    if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
+        QFile::copy(job.pdfPath, QDir(qEnvironmentVariable("QLNB_SCREENSHOT_DIR")).filePath("slip.pdf"));
+    if (!QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty()) {
+        const QString text = pdfText(job.pdfPath).simplified();
+        for (const char *s : {"东村卫生室", "01010000123", "孙七", "439901000501", "110.00元", "10.00元", "0.00元",
+                              "100.00元", "壹佰元整(100.00元)", "板蓝根颗粒"})
+            QVERIFY2(text.contains(QString::fromUtf8(s)), s);
+    }
+
+    // The page is clear for the next visit.
+    QCOMPARE(p.dxmtbl1.RecordCount(), 0);
+    QVERIFY(p.Label5->text().isEmpty());
+    QCOMPARE(p.Label27->text(), QStringLiteral("本次统筹金额：0.00元"));
+    QVERIFY(p.Button8->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(p.Edit3));
+
+    // Posting without participant or without lines: refused, no number drawn.
+    f.dialogs().clear();
+    p.Button8Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"参合人员信息不全！是否未查询并选择？"});
+    f.dialogs().clear();
+    f.choose("11111111", "张三");
+    p.Button8Click();
+    QCOMPARE(f.dialogs().count(), 1);
+    QVERIFY(f.dialogs().texts()[0].startsWith(QStringLiteral("没有收费项目")));
+    QCOMPARE(f.scalar("SELECT sfid FROM xtsz"), QStringLiteral("123"));
+}
+
+void TestSettlement::failedPostingKeepsEverything()
+{
+    Fixture f;
+    f.login("0101", "clinic1");
+    SettlementPage &p = f.page();
+    f.server.exec("CREATE TRIGGER refuse BEFORE INSERT ON mzhzxx BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    f.choose("11111111", "张三"); // balance 45
+    f.addLine("blg", "10", "2");
+    f.dialogs().clear();
+    p.Button8Click();
+    QCOMPARE(f.dialogs().count(), 1);
+    QVERIFY2(f.dialogs().texts()[0].startsWith(QStringLiteral("本次存盘失败！错误信息：\r\n")), qPrintable(f.dialogs().texts()[0]));
+    QVERIFY(f.dialogs().texts()[0].contains(QStringLiteral("disk is full")));
+    QCOMPARE(f.scalar("SELECT count(*) FROM mzsfxx"), QStringLiteral("0"));
+    QCOMPARE(f.scalar("SELECT sfid FROM xtsz"), QStringLiteral("0"));
+    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000001'"), QStringLiteral("30.0"));
+    QCOMPARE(f.client->prints.jobs().size(), 0);
+    QCOMPARE(p.dxmtbl1.RecordCount(), 1);
+    QCOMPARE(p.Label5->text(), QStringLiteral("张三"));
+    QVERIFY(p.Button8->isEnabled());
+
+    // Once the server takes it, the same lines post.
+    f.server.exec("DROP TRIGGER refuse");
+    f.dialogs().clear();
+    p.Button8Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"本次结算成功！"});
+    QCOMPARE(f.scalar("SELECT sfid FROM mzhzxx"), QStringLiteral("01010000001"));
+    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000001'"), QStringLiteral("50.0"));
+}
+
+void TestSettlement::twoDesksAtOnce()
+{
+    // Two desks of one institution post for one family at the same time,
+    // many times over: every slip number is distinct and the account holds
+    // the exact sum.
+    SchemeServer server;
+    server.exec(kFixture);
+    constexpr int kSlips = 20;
+    auto desk = [&](std::vector<std::string> &numbers, std::string &error) {
+        try {
+            vv::TVereriVedConnection conn("ADOConnection1");
+            conn.setRemoteIP("127.0.0.1");
+            conn.RemotePort = server.port();
+            conn.ConnectionName = "dori_qlnb";
+            conn.AuthStringProvider = [] { return std::string("00-11-22-33-44-55"); };
+            conn.setConnected(true);
+            for (int i = 0; i < kSlips; ++i) {
+                qlnb::settlement::PostingInput in;
+                in.institutionCode = "0101";
+                in.serverDate = "2026-12-13";
+                in.family = "4399010000000005";
+                in.certificate = "439901000501";
+                in.slipTotal = in.slipPayment = 1.25;
+                in.lines.push_back({"A002", "板蓝根颗粒", "", "袋", 1, 1.25, 1.25, 1.25});
+                numbers.push_back(qlnb::settlement::postSlip(conn, in));
+            }
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+    };
+    std::vector<std::string> a, b;
+    std::string ea, eb;
+    std::thread t1([&] { desk(a, ea); });
+    std::thread t2([&] { desk(b, eb); });
+    t1.join();
+    t2.join();
+    QVERIFY2(ea.empty() && eb.empty(), (ea + eb).c_str());
+    std::set<std::string> all(a.begin(), a.end());
+    all.insert(b.begin(), b.end());
+    QCOMPARE(int(all.size()), 2 * kSlips);
+    QCOMPARE(QString::fromStdString(server.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000005'")),
+             QStringLiteral("50.0"));
+    QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) FROM mzhzxx")), QString::number(2 * kSlips));
+}
+
+QTEST_MAIN(TestSettlement)
+#include "tst_settlement.moc"
