@@ -5,6 +5,8 @@
 #include "client/shell/noticewindow.h"
 #include "client/shell/passwordwindow.h"
 #include "client/shell/placeholderpage.h"
+#include "client/settlement/cardmappingpage.h"
+#include "client/settlement/refundpage.h"
 #include "client/settlement/settlementpage.h"
 #include "client/shell/webpanel.h"
 #include "client/ui/dialogs.h"
@@ -142,19 +144,26 @@ void MainWindow::buildPages()
     };
     cxtbsht1 = page("cxtbsht1", "定点查询");
     cxtbsht2 = page("cxtbsht2", "其他");
-    cxtbsht3 = page("cxtbsht3", "退费");
+    cxtbsht3 = new settlement::RefundPage(*this, cxPageControl1);
+    cxtbsht3->onExit = [this] {
+        showPage(cxTabSheet1);
+        cxTabSheet1->focusEntry();
+    };
     cxtbsht4 = page("cxtbsht4", "农合查询");
     cxtbsht5 = page("cxtbsht5", "配送药品");
     cxTabSheet2 = page("cxTabSheet2", "机构费用");
     cxTabSheet3 = page("cxTabSheet3", "配送审核");
     cxTabSheet5 = page("cxTabSheet5", "配送药品");
-    cxtbsht6 = page("cxtbsht6", "磁卡对照");
+    cxtbsht6 = new settlement::CardMappingPage(*this, cxPageControl1);
 
     cxPageControl1->addTab(cxTabSheet1, QStringLiteral("统筹结算"));
     cxPageControl1->addTab(cxTabSheet4, QStringLiteral("系统登录"));
-    for (PlaceholderPage *p : {cxtbsht1, cxtbsht2, cxtbsht3, cxtbsht4, cxtbsht5, cxTabSheet2, cxTabSheet3, cxTabSheet5,
-                               cxtbsht6})
+    for (PlaceholderPage *p : {cxtbsht1, cxtbsht2})
         cxPageControl1->addTab(p, p->caption());
+    cxPageControl1->addTab(cxtbsht3, QStringLiteral("退费"));
+    for (PlaceholderPage *p : {cxtbsht4, cxtbsht5, cxTabSheet2, cxTabSheet3, cxTabSheet5})
+        cxPageControl1->addTab(p, p->caption());
+    cxPageControl1->addTab(cxtbsht6, QStringLiteral("磁卡对照"));
 
     // Logged out: settlement disabled until a clinic logs in; the card
     // mapping page is reached only through its menu item.
@@ -328,6 +337,10 @@ void MainWindow::pageChanged(int index)
         cxTabSheet4Show();
     else if (page == cxTabSheet1)
         cxTabSheet1->cxTabSheet1Show();
+    else if (page == cxtbsht3)
+        cxtbsht3->cxtbsht3Show();
+    else if (page == cxtbsht6)
+        cxtbsht6->cxtbsht6Show();
 }
 
 void MainWindow::cxTabSheet4Show()
@@ -408,14 +421,25 @@ void MainWindow::N5Click()
     showPage(cxTabSheet1);
 }
 
+void MainWindow::enterRefundPage(settlement::RefundPage::Mode mode)
+{
+    // Shown afresh even when it is the page already: the server's date and
+    // an empty slip list.
+    const bool wasCurrent = cxPageControl1->currentWidget() == cxtbsht3;
+    showPage(cxtbsht3);
+    if (wasCurrent)
+        cxtbsht3->cxtbsht3Show();
+    cxtbsht3->enterFromMenu(mode);
+}
+
 void MainWindow::N6Click()
 {
-    showPage(cxtbsht3);
+    enterRefundPage(settlement::RefundPage::Mode::Refund);
 }
 
 void MainWindow::N16Click()
 {
-    showPage(cxtbsht3);
+    enterRefundPage(settlement::RefundPage::Mode::Reprint);
 }
 
 void MainWindow::N7Click()

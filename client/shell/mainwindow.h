@@ -10,6 +10,7 @@
 // had, is one of those reasons). The first show loads the settings row and
 // leaves the window on the login page.
 
+#include "client/settlement/refundpage.h"
 #include "client/shell/clientconfig.h"
 #include "client/shell/session.h"
 #include "client/shell/shellcontext.h"
@@ -35,6 +36,8 @@ class GridPrinter;
 
 namespace qlnb::settlement {
 class SettlementPage;
+class RefundPage;
+class CardMappingPage;
 }
 
 namespace qlnb::shell {
@@ -100,13 +103,13 @@ public:
     LoginPage *cxTabSheet4;
     PlaceholderPage *cxtbsht1;
     PlaceholderPage *cxtbsht2;
-    PlaceholderPage *cxtbsht3;
+    settlement::RefundPage *cxtbsht3;
     PlaceholderPage *cxtbsht4;
     PlaceholderPage *cxtbsht5;
     PlaceholderPage *cxTabSheet2;
     PlaceholderPage *cxTabSheet3;
     PlaceholderPage *cxTabSheet5;
-    PlaceholderPage *cxtbsht6;
+    settlement::CardMappingPage *cxtbsht6;
 
     QMenu *N1, *N2, *N14, *N17, *N21, *N4;
     QAction *N5, *N6, *N16, *N7, *N10, *N3, *N20, *N11, *N19, *N18, *N8, *N22, *N12, *N9, *N13, *N15;
@@ -152,6 +155,7 @@ private:
     /// The notice check each time the login page shows.
     void cxTabSheet4Show();
     void setTabVisible(QWidget *page, bool visible);
+    void enterRefundPage(settlement::RefundPage::Mode mode);
 
     ui::Dialogs &dialogs_;
     Options options_;
