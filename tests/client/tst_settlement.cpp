@@ -7,7 +7,9 @@
 
 #include "client/settlement/drugpicker.h"
 #include "client/settlement/memberpicker.h"
+#include "client/settlement/cardmappingpage.h"
 #include "client/settlement/posting.h"
+#include "client/settlement/refundpage.h"
 #include "client/settlement/settlementpage.h"
 #include "client/settlement/slipstate.h"
 #include "client/ui/qtext.h"
@@ -16,6 +18,9 @@
 #include <QClipboard>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTableView>
@@ -53,6 +58,20 @@ INSERT INTO ypml (bm, mc1, gg, dw, jx, py, xj, djbm) VALUES
   ('C%1', '百分药', 'x', 'g', '', 'bfy', 0, 1);
 )";
 
+void chooseOn(SettlementPage &page, const QString &card, const QString &name)
+{
+    page.Edit3->setText(card);
+    page.Button3Click();
+    QVERIFY(page.Form2->isVisible());
+    QAbstractItemModel *m = page.Form2->DBGridEh1->model();
+    int row = 0;
+    for (int r = 0; r < m->rowCount() && !name.isEmpty(); ++r)
+        for (int c = 0; c < m->columnCount(); ++c)
+            if (m->headerData(c, Qt::Horizontal).toString() == QStringLiteral("姓名") && m->index(r, c).data().toString() == name)
+                row = r;
+    emit page.Form2->memberChosen(row);
+}
+
 class Fixture {
 public:
     Fixture()
@@ -66,19 +85,7 @@ public:
 
     /// Looks a card up and picks the member of that name (the first
     /// member when no name is given).
-    void choose(const QString &card, const QString &name = {})
-    {
-        page().Edit3->setText(card);
-        page().Button3Click();
-        QVERIFY(page().Form2->isVisible());
-        QAbstractItemModel *m = page().Form2->DBGridEh1->model();
-        int row = 0;
-        for (int r = 0; r < m->rowCount() && !name.isEmpty(); ++r)
-            for (int c = 0; c < m->columnCount(); ++c)
-                if (m->headerData(c, Qt::Horizontal).toString() == QStringLiteral("姓名") && m->index(r, c).data().toString() == name)
-                    row = r;
-        emit page().Form2->memberChosen(row);
-    }
+    void choose(const QString &card, const QString &name = {}) { chooseOn(page(), card, name); }
     /// Searches the catalogue, picks the first row and adds a line.
     void addLine(const QString &search, const QString &price, const QString &quantity)
     {
@@ -130,6 +137,9 @@ private slots:
     void postAndPrint();
     void failedPostingKeepsEverything();
     void twoDesksAtOnce();
+    void refundRules();
+    void reprint();
+    void cardMapping();
 
 private:
     QTemporaryDir dir_;
@@ -490,6 +500,230 @@ void TestSettlement::twoDesksAtOnce()
     QCOMPARE(QString::fromStdString(server.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000005'")),
              QStringLiteral("50.0"));
     QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) FROM mzhzxx")), QString::number(2 * kSlips));
+}
+
+
+namespace {
+
+/// Posts a slip of 30 + 80 for family 5 (balance 100) and returns its number.
+QString postFamily5(Fixture &f)
+{
+    f.choose("55555555", "孙七");
+    f.addLine("blg", "30", "1");
+    f.addLine("blg", "80", "1");
+    f.page().Button8Click();
+    return f.scalar("SELECT max(sfid) FROM mzhzxx");
+}
+
+} // namespace
+
+void TestSettlement::refundRules()
+{
+    Fixture f;
+    f.login("0101", "clinic1");
+    const QString slip = postFamily5(f);
+    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000005'"), QStringLiteral("100.0"));
+    qlnb::shell::MainWindow &w = f.client->window();
+    w.N6Click();
+    qlnb::settlement::RefundPage &r = *w.cxtbsht3;
+    QCOMPARE(r.Label35->text(), QStringLiteral("提示：只有当天的收费单可以退！"));
+    QVERIFY(r.Button14->isVisible() && !r.Button26->isVisible());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(r.Edit8));
+
+    // Missing numbers; a certificate number of another length.
+    f.dialogs().clear();
+    r.Button13Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"信息不全！"});
+    f.dialogs().clear();
+    r.Edit9->setText(QStringLiteral("123"));
+    r.Edit9Exit();
+    QCOMPARE(f.dialogs().texts(), QStringList{"农合证编号必须为12位!"});
+
+    auto lookUp = [&](const QString &number) {
+        r.Edit8->setText(number);
+        r.Edit9->setText(QStringLiteral("439901000501"));
+        r.Button13Click();
+    };
+    lookUp(slip);
+    QCOMPARE(r.Label37->text(), QStringLiteral("该收费单药品总金额为110元，补偿总金额为100元"));
+    QCOMPARE(r.DBGridEh3->model()->rowCount(), 2);
+    QVERIFY(r.Button14->isEnabled());
+
+    // No to the question: nothing changes, the button stays enabled.
+    f.dialogs().clear();
+    f.dialogs().answer(false);
+    r.Button14Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"确认退掉这张收费单吗？"});
+    QVERIFY(r.Button14->isEnabled());
+    QCOMPARE(f.scalar("SELECT tfbj FROM mzhzxx"), QStringLiteral("0"));
+
+    // A second desk looks the same slip up; the first refunds it.
+    Client second(f.server);
+    second.login("0101", "clinic1");
+    second->N6Click();
+    qlnb::settlement::RefundPage &r2 = *second->cxtbsht3;
+    r2.Edit8->setText(slip);
+    r2.Edit9->setText(QStringLiteral("439901000501"));
+    r2.Button13Click();
+
+    f.dialogs().clear();
+    f.dialogs().answer(true);
+    r.Button14Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"确认退掉这张收费单吗？"}); // a refund says nothing more
+    QCOMPARE(f.scalar("SELECT tfbj FROM mzhzxx"), QStringLiteral("1"));
+    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000005'"), QStringLiteral("0.0"));
+    QVERIFY(r.Edit8->text().isEmpty() && r.Edit9->text().isEmpty());
+
+    // The second desk's refund of the same slip changes nothing.
+    second.dialogs.clear();
+    second.dialogs.answer(true);
+    r2.Button14Click();
+    QCOMPARE(second.dialogs.texts(), (QStringList{"确认退掉这张收费单吗？", "无效的收费单号！"}));
+    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000005'"), QStringLiteral("0.0"));
+
+    // Looked up again: totals 0.00 while its lines are still listed.
+    lookUp(slip);
+    QCOMPARE(r.Label37->text(), QStringLiteral("该收费单药品总金额为0.00元，补偿总金额为0.00元"));
+    QCOMPARE(r.DBGridEh3->model()->rowCount(), 2);
+
+    // Yesterday's slip and another institution's are not refunded.
+    f.client->window().N5Click();
+    const QString old = postFamily5(f);
+    f.server.exec("UPDATE mzhzxx SET sfrq='2000-01-01' WHERE sfid='" + old.toStdString() + "';"
+                  "UPDATE mzsfxx SET sfrq='2000-01-01' WHERE sfid='" + old.toStdString() + "'");
+    w.N6Click();
+    lookUp(old);
+    QCOMPARE(r.Label37->text(), QStringLiteral("该收费单药品总金额为0.00元，补偿总金额为0.00元"));
+    QCOMPARE(r.DBGridEh3->model()->rowCount(), 0);
+    f.dialogs().clear();
+    f.dialogs().answer(true);
+    r.Button14Click();
+    QCOMPARE(f.dialogs().texts().last(), QStringLiteral("无效的收费单号！"));
+
+    // A refund between another desk's choice of the family and its
+    // posting: the posting adds to the account as it stands (30 + 5), not
+    // to what that desk read (40 + 5).
+    w.N5Click();
+    f.choose("11111111", "张三");
+    f.addLine("blg", "10", "1");
+    f.page().Button8Click();
+    const QString ten = f.scalar("SELECT sfid FROM mzhzxx WHERE ypzje=10");
+    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000001'"), QStringLiteral("40.0"));
+    second->N5Click();
+    qlnb::settlement::SettlementPage &p2 = *second->cxTabSheet1;
+    chooseOn(p2, QStringLiteral("11111111"), QStringLiteral("张三"));
+    w.N6Click();
+    r.Edit8->setText(ten);
+    r.Edit9->setText(QStringLiteral("439901000101"));
+    r.Button13Click();
+    f.dialogs().answer(true);
+    r.Button14Click();
+    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000001'"), QStringLiteral("30.0"));
+    p2.Edit4->setText(QStringLiteral("blg"));
+    p2.Button4Click();
+    emit p2.Form3->itemChosen(0);
+    p2.Edit5->setText(QStringLiteral("5"));
+    p2.Edit6->setText(QStringLiteral("1"));
+    p2.Button5Click();
+    second.dialogs.clear();
+    p2.Button8Click();
+    QCOMPARE(second.dialogs.texts(), QStringList{"本次结算成功！"});
+    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000001'"), QStringLiteral("35.0"));
+}
+
+void TestSettlement::reprint()
+{
+    Fixture f;
+    f.login("0101", "clinic1");
+    const QString slip = postFamily5(f); // balance left -10, stored as text
+    // A slip being entered on the settlement page keeps its lines.
+    f.choose("11111111", "张三");
+    f.addLine("blg", "2", "1");
+    qlnb::shell::MainWindow &w = f.client->window();
+    w.N16Click();
+    qlnb::settlement::RefundPage &r = *w.cxtbsht3;
+    QVERIFY(!r.Button14->isVisible() && r.Button26->isVisible() && !r.Button26->isEnabled());
+    QCOMPARE(r.Label35->text(), QString());
+    f.dialogs().clear();
+    r.Button26Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"无数据可打印!"});
+    f.server.exec("UPDATE mzhzxx SET sfrq='2000-01-01'; UPDATE mzsfxx SET sfrq='2000-01-01'");
+    r.Edit8->setText(slip);
+    r.Edit9->setText(QStringLiteral("439901000501"));
+    r.Button13Click(); // any day in reprint mode
+    QCOMPARE(r.DBGridEh3->model()->rowCount(), 2);
+    const int before = int(f.client->prints.jobs().size());
+    r.Button26Click();
+    QCOMPARE(int(f.client->prints.jobs().size()), before + 1);
+    const auto &job = f.client->prints.jobs().last();
+    QCOMPARE(job.kind, QStringLiteral("reprint"));
+    QCOMPARE(f.page().dxmtbl1.RecordCount(), 1);
+    if (!QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty()) {
+        const QString text = pdfText(job.pdfPath).simplified();
+        for (const char *s : {"2000-01-01", "孙七", "-10", "100", "壹佰元整(100.00元)", "10.00元"})
+            QVERIFY2(text.contains(QString::fromUtf8(s)), s);
+    }
+    QVERIFY(r.Edit8->text().isEmpty());
+}
+
+void TestSettlement::cardMapping()
+{
+    Fixture f;
+    f.login("0100", "town0");
+    qlnb::shell::MainWindow &w = f.client->window();
+    f.server.exec("UPDATE xtsz SET qt6='1'");
+    w.loadSettingsRow();
+    f.dialogs().clear();
+    w.N22Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"合管办已暂停该功能!"});
+    f.server.exec("UPDATE xtsz SET qt6='0'");
+    w.loadSettingsRow();
+    w.N22Click();
+    qlnb::settlement::CardMappingPage &c = *w.cxtbsht6;
+    QCOMPARE(w.cxPageControl1->currentWidget(), static_cast<QWidget *>(&c));
+    QCOMPARE(c.DBGridEh2->model()->rowCount(), 4); // household heads of families 1, 2, 3 and 5
+    QCOMPARE(c.DBGridEh2->model()->columnCount(), 3);
+
+    f.server.exec("UPDATE ckdzxx SET ckbh='0' WHERE jtxh='0000000002'");
+    c.rb22->setChecked(true);
+    c.Button42Click();
+    QCOMPARE(c.DBGridEh2->model()->rowCount(), 1);
+    c.familyClicked(0, true);
+    QCOMPARE(c.Edit25->text(), QStringLiteral("0000000002"));
+    QCOMPARE(c.DBGridEh15->model()->rowCount(), 1);
+
+    struct Case {
+        const char *card, *family, *message;
+    };
+    const Case cases[] = {
+        {"12345", "0000000002", "磁卡编号或家庭编号错误!"},
+        {"123456", "000000002", "磁卡编号或家庭编号错误!"},
+        {"11111111", "0000000002", "磁卡编号重复!"},
+        {"123456", "0000000009", "没有家庭编号为0000000009的家庭，磁卡对照没有保存！"},
+    };
+    for (const Case &k : cases) {
+        f.dialogs().clear();
+        c.Edit26->setText(QString::fromLatin1(k.card));
+        c.Edit25->setText(QString::fromLatin1(k.family));
+        c.Button29Click();
+        QCOMPARE(f.dialogs().texts(), QStringList{QString::fromUtf8(k.message)});
+    }
+    // A new card for family 1: the old card finds nothing any more.
+    c.rb20->setChecked(true);
+    f.dialogs().clear();
+    c.Edit26->setText(QStringLiteral("123456"));
+    c.Edit25->setText(QStringLiteral("0000000001"));
+    c.Button29Click();
+    QVERIFY(f.dialogs().texts().isEmpty());
+    QCOMPARE(f.scalar("SELECT ckbh FROM ckdzxx WHERE jtxh='0000000001'"), QStringLiteral("123456"));
+    QVERIFY(c.Edit25->text().isEmpty() && c.Edit26->text().isEmpty());
+    const QModelIndexList selected = c.DBGridEh2->selectionModel()->selectedRows();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(c.DBGridEh2->model()->index(selected[0].row(), 0).data().toString(), QStringLiteral("0000000001"));
+    w.N5Click();
+    f.page().Edit3->setText(QStringLiteral("11111111"));
+    f.page().Button3Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"该参合号无信息！"});
 }
 
 QTEST_MAIN(TestSettlement)
