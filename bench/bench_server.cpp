@@ -6,10 +6,17 @@
 //   bench_server tx [seconds]    small transactions per second with 1, 8 and 32
 //                                clients, against the same transactions on
 //                                SQLite alone
+//   bench_server post [slips]    posting a 20-line slip (the settlement page's
+//                                transaction), against 21 bare exchanges of
+//                                the same size
 //
 // The server runs in a child process so that the memory of each side can be
 // read separately.
 
+#include "admin/db.h"
+#include "admin/schema.h"
+#include "client/settlement/posting.h"
+#include "common/regioncode.h"
 #include "server/server.h"
 #include "server/session.h"
 #include "vererived/compstream.h"
@@ -412,6 +419,71 @@ int benchRoundTrips(int n)
     return 0;
 }
 
+// Posting a slip of 20 lines as the settlement page does, from the press to
+// the committed transaction, against 21 exchanges of one line's insert.
+int benchPosting(int slips)
+{
+    const std::string db = "/tmp/bench-server-post.db";
+    std::remove(db.c_str());
+    {
+        vvadmin::Database d(db, vvadmin::Database::Mode::CreateIfMissing);
+        vvadmin::initDatabase(d, "439901", common::kDefaultRegionKey);
+        d.exec("INSERT INTO chfyjzxx (jtbh, jzzfy, bndzfy) VALUES ('4399010000000005', 100000000, 0)");
+    }
+    int port = 0;
+    pid_t pid = startServer(db, port);
+    auto cx = connectTo(port);
+    qlnb::settlement::PostingInput in;
+    in.institutionCode = "0101";
+    in.serverDate = "2026-12-13";
+    in.family = "4399010000000005";
+    in.certificate = "439901000501";
+    in.person = "P501";
+    in.name = "孙七";
+    in.sex = "男";
+    in.villageCode = "439901101201";
+    in.townshipCode = "439901101";
+    in.balanceLeft = "99999000";
+    in.yearPaidText = "1000";
+    for (int i = 0; i < 20; ++i)
+        in.lines.push_back({"A" + std::to_string(i), "阿莫西林胶囊 0.25g*24粒", "0.25g*24", "盒", 2, 4.5, 9, 9});
+    in.slipTotal = in.slipPayment = 180;
+    for (int i = 0; i < 3; ++i) // warm-up
+        qlnb::settlement::postSlip(*cx, in);
+    auto t0 = Clock::now();
+    for (int i = 0; i < slips; ++i)
+        qlnb::settlement::postSlip(*cx, in);
+    const double tPost = since(t0) / slips;
+
+    // The bare exchanges: the same insert of one line, 21 times, in a
+    // transaction that is rolled back.
+    vv::TVereriVedQuery ins;
+    ins.Connection = cx.get();
+    ins.SQL.Add("insert into mzsfxx (sfid,nhzh,jtxh,ypmc,ypbm,ypgg,ypsl,ypdw,ypzje,ypbcje,ypdj,sfrq,czybm,sfnd,tfbj,grxh,"
+                "sscbm,sszbm,xm,xb,grndlj,jtndlj,qt1,qt3)");
+    ins.SQL.Add("values('01010000001','439901000501','4399010000000005','阿莫西林胶囊 0.25g*24粒','A1','0.25g*24',2,'盒',9,"
+                "9,4.5,'2026-12-13','0101','2026',0,'P501','439901101201','439901101','孙七','男','99999000','1000',0,"
+                "'010101010000001')");
+    double tBare = 0;
+    for (int i = 0; i < slips; ++i) {
+        cx->BeginTrans();
+        auto t1 = Clock::now();
+        for (int k = 0; k < 21; ++k)
+            ins.ExecSQL();
+        tBare += since(t1);
+        cx->RollbackTrans();
+    }
+    tBare /= slips;
+    std::printf("posting a 20-line slip: %.2f ms in 7 exchanges (begin, counter raised and read, the lines in one statement, summary, account, commit)\n",
+                tPost * 1e3);
+    std::printf("21 bare exchanges of one line's insert: %.2f ms\n", tBare * 1e3);
+    std::printf("ratio: %.2fx (aim: within 1.5x)\n", tPost / tBare);
+    cx->setConnected(false);
+    stopServer(pid);
+    std::remove(db.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -419,10 +491,12 @@ int main(int argc, char **argv)
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "open")
         return benchOpen(argc > 2 ? std::atoi(argv[2]) : 1000000);
+    if (mode == "post")
+        return benchPosting(argc > 2 ? std::atoi(argv[2]) : 100);
     if (mode == "rtt")
         return benchRoundTrips(argc > 2 ? std::atoi(argv[2]) : 2000);
     if (mode == "tx")
         return benchTransactions(argc > 2 ? std::atof(argv[2]) : 3.0);
-    std::fprintf(stderr, "usage: bench_server open [rows] | tx [seconds] | rtt\n");
+    std::fprintf(stderr, "usage: bench_server open [rows] | tx [seconds] | rtt | post [slips]\n");
     return 2;
 }

@@ -2,7 +2,9 @@
 
 #include "client/ui/query.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace qlnb::settlement {
 
@@ -42,42 +44,63 @@ std::string postSlip(vv::TVereriVedConnection &conn, const PostingInput &in)
         const std::string visitKey = in.institutionCode + slipNumber;
         q.Close();
 
-        auto shared = [&](vv::TVereriVedQuery &x) {
-            x.ParamByName("sfid").setValue(vv::Variant(slipNumber));
-            x.ParamByName("nhzh").setValue(vv::Variant(in.certificate));
-            x.ParamByName("jtxh").setValue(vv::Variant(in.family));
-            x.ParamByName("grxh").setValue(vv::Variant(in.person));
-            x.ParamByName("sfrq").setValue(vv::Variant(in.serverDate));
-            x.ParamByName("czybm").setValue(vv::Variant(in.institutionCode));
-            x.ParamByName("tfbj").setValue(vv::Variant(0));
-            x.ParamByName("sscbm").setValue(vv::Variant(in.villageCode));
-            x.ParamByName("sszbm").setValue(vv::Variant(in.townshipCode));
-            x.ParamByName("xm").setValue(vv::Variant(in.name));
-            x.ParamByName("xb").setValue(vv::Variant(in.sex));
-            x.ParamByName("grndlj").setValue(vv::Variant(in.balanceLeft));
-            x.ParamByName("jtndlj").setValue(vv::Variant(in.yearPaidText));
-            x.ParamByName("qt1").setValue(vv::Variant(in.institutionLevel));
-            x.ParamByName("qt3").setValue(vv::Variant(visitKey));
+        auto shared = [&](vv::TVereriVedQuery &x, const std::string &n) {
+            auto set = [&](const char *name, const vv::Variant &v) { x.ParamByName(name + n).setValue(v); };
+            set("sfid", vv::Variant(slipNumber));
+            set("nhzh", vv::Variant(in.certificate));
+            set("jtxh", vv::Variant(in.family));
+            set("grxh", vv::Variant(in.person));
+            set("sfrq", vv::Variant(in.serverDate));
+            set("czybm", vv::Variant(in.institutionCode));
+            set("tfbj", vv::Variant(0));
+            set("sscbm", vv::Variant(in.villageCode));
+            set("sszbm", vv::Variant(in.townshipCode));
+            set("xm", vv::Variant(in.name));
+            set("xb", vv::Variant(in.sex));
+            set("grndlj", vv::Variant(in.balanceLeft));
+            set("jtndlj", vv::Variant(in.yearPaidText));
+            set("qt1", vv::Variant(in.institutionLevel));
+            set("qt3", vv::Variant(visitKey));
         };
-        for (const PostingLine &l : in.lines) {
-            run(q, {"insert into mzsfxx",
-                    "(sfid,nhzh,jtxh,ypmc,ypbm,ypgg,ypsl,ypdw,ypzje,ypbcje,ypdj,sfrq,czybm,sfnd,tfbj,grxh,sscbm,sszbm,xm,xb,grndlj,jtndlj,qt1,qt3)",
-                    "values(:sfid,:nhzh,:jtxh,:ypmc,:ypbm,:ypgg,:ypsl,:ypdw,:ypzje,:ypbcje,:ypdj,:sfrq,:czybm,:sfnd,:tfbj,:grxh,:sscbm,:sszbm,:xm,:xb,:grndlj,:jtndlj,:qt1,:qt3)"});
-            shared(q);
-            q.ParamByName("ypmc").setValue(vv::Variant(l.name));
-            q.ParamByName("ypbm").setValue(vv::Variant(l.code));
-            q.ParamByName("ypgg").setValue(vv::Variant(l.spec));
-            q.ParamByName("ypdw").setValue(vv::Variant(l.unit));
-            q.ParamByName("ypsl").setValue(vv::Variant(l.quantity));
-            q.ParamByName("ypzje").setValue(vv::Variant(l.amount));
-            q.ParamByName("ypbcje").setValue(vv::Variant(l.payment));
-            q.ParamByName("ypdj").setValue(vv::Variant(l.price));
-            q.ParamByName("sfnd").setValue(vv::Variant(in.serverDate.substr(0, 4)));
+        // The lines go in a few statements of many rows each rather than one
+        // exchange per line: a slip posts in a handful of round trips.
+        constexpr std::size_t kLinesPerStatement = 40;
+        static const char *const kLineColumns[] = {"sfid", "nhzh", "jtxh", "ypmc", "ypbm", "ypgg", "ypsl", "ypdw",
+                                                   "ypzje", "ypbcje", "ypdj", "sfrq", "czybm", "sfnd", "tfbj", "grxh",
+                                                   "sscbm", "sszbm", "xm", "xb", "grndlj", "jtndlj", "qt1", "qt3"};
+        for (std::size_t first = 0; first < in.lines.size(); first += kLinesPerStatement) {
+            const std::size_t count = std::min(kLinesPerStatement, in.lines.size() - first);
+            std::string sql = "insert into mzsfxx\n(sfid,nhzh,jtxh,ypmc,ypbm,ypgg,ypsl,ypdw,ypzje,ypbcje,ypdj,sfrq,czybm,"
+                              "sfnd,tfbj,grxh,sscbm,sszbm,xm,xb,grndlj,jtndlj,qt1,qt3)\n";
+            for (std::size_t i = 0; i < count; ++i) {
+                sql += i == 0 ? "values(" : ",(";
+                for (std::size_t c = 0; c < std::size(kLineColumns); ++c)
+                    sql += (c ? ",:" : ":") + std::string(kLineColumns[c]) + std::to_string(i);
+                sql += ")\n";
+            }
+            q.Close();
+            q.SQL.SetText(sql); // one parse of the statement, however many rows
+            // The parameters stand in the order of the text: row by row,
+            // column by column.
+            for (std::size_t i = 0; i < count; ++i) {
+                const PostingLine &l = in.lines[first + i];
+                const vv::Variant values[] = {
+                    vv::Variant(slipNumber), vv::Variant(in.certificate), vv::Variant(in.family),
+                    vv::Variant(l.name), vv::Variant(l.code), vv::Variant(l.spec), vv::Variant(l.quantity),
+                    vv::Variant(l.unit), vv::Variant(l.amount), vv::Variant(l.payment), vv::Variant(l.price),
+                    vv::Variant(in.serverDate), vv::Variant(in.institutionCode), vv::Variant(in.serverDate.substr(0, 4)),
+                    vv::Variant(0), vv::Variant(in.person), vv::Variant(in.villageCode), vv::Variant(in.townshipCode),
+                    vv::Variant(in.name), vv::Variant(in.sex), vv::Variant(in.balanceLeft), vv::Variant(in.yearPaidText),
+                    vv::Variant(in.institutionLevel), vv::Variant(visitKey)};
+                static_assert(std::size(values) == std::size(kLineColumns));
+                for (std::size_t c = 0; c < std::size(values); ++c)
+                    q.Parameters.Items(static_cast<int>(i * std::size(values) + c)).setValue(values[c]);
+            }
             q.ExecSQL();
         }
         run(q, {"insert into mzhzxx", "(sfid,nhzh,jtxh,ypzje,ypbcje,sfrq,czybm,tfbj,grxh,sscbm,sszbm,qt1,qt3,xm,xb,jtndlj,grndlj)",
                 "values(:sfid,:nhzh,:jtxh,:ypzje,:ypbcje,:sfrq,:czybm,:tfbj,:grxh,:sscbm,:sszbm,:qt1,:qt3,:xm,:xb,:jtndlj,:grndlj)"});
-        shared(q);
+        shared(q, "");
         q.ParamByName("ypzje").setValue(vv::Variant(in.slipTotal));
         q.ParamByName("ypbcje").setValue(vv::Variant(in.slipPayment));
         q.ExecSQL();

@@ -500,6 +500,29 @@ void TestSettlement::twoDesksAtOnce()
     QCOMPARE(QString::fromStdString(server.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000005'")),
              QStringLiteral("50.0"));
     QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) FROM mzhzxx")), QString::number(2 * kSlips));
+
+    // A slip longer than one insert statement holds: every line, in order.
+    vv::TVereriVedConnection conn("ADOConnection1");
+    conn.setRemoteIP("127.0.0.1");
+    conn.RemotePort = server.port();
+    conn.ConnectionName = "dori_qlnb";
+    conn.AuthStringProvider = [] { return std::string("00-11-22-33-44-55"); };
+    conn.setConnected(true);
+    qlnb::settlement::PostingInput in;
+    in.institutionCode = "0100";
+    in.serverDate = "2026-12-13";
+    in.family = "4399010000000001";
+    for (int i = 1; i <= 95; ++i)
+        in.lines.push_back({"L" + std::to_string(i), "第" + std::to_string(i) + "项", "", "", i, 1, double(i), 0});
+    const std::string slip = qlnb::settlement::postSlip(conn, in);
+    QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) || ':' || sum(ypsl) || ':' || group_concat(ypbm, '') FROM "
+                                                  "(SELECT * FROM mzsfxx WHERE sfid='" + slip + "' ORDER BY rowid)")),
+             QStringLiteral("95:4560:") + [] {
+                 QString codes;
+                 for (int i = 1; i <= 95; ++i)
+                     codes += QStringLiteral("L%1").arg(i);
+                 return codes;
+             }());
 }
 
 
