@@ -50,6 +50,7 @@ void TForm3::showAt(const QPoint &topLeft, const QString &text)
     move(topLeft);
     show();
     raise();
+    activateWindow(); // the keys go to the picker's list
     if (Edit1->text() == text)
         Edit1Change(text); // the same text searches again
     else

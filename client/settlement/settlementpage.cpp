@@ -225,7 +225,7 @@ void SettlementPage::buildUi()
     wb1->setObjectName(QStringLiteral("wb1"));
     wb1->setFixedHeight(97);
     wb1->setMaximumWidth(897);
-    page->addWidget(wb1, 0, Qt::AlignLeft);
+    page->addWidget(wb1);
 
     stat1 = new QStatusBar(this);
     stat1->setObjectName(QStringLiteral("stat1"));
