@@ -110,7 +110,11 @@ std::string postSlip(vv::TVereriVedConnection &conn, const PostingInput &in)
         q.ParamByName("je").setValue(vv::Variant(in.slipPayment));
         q.ParamByName("jtbh").setValue(vv::Variant(in.family));
         q.ExecSQL();
-        conn.CommitTrans();
+        try {
+            conn.CommitTrans();
+        } catch (const std::exception &e) {
+            throw CommitUnconfirmed(e.what(), slipNumber);
+        }
         return slipNumber;
     } catch (...) {
         try {

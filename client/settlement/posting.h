@@ -5,6 +5,7 @@
 
 #include "vererived/connection.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,16 @@ struct PostingInput {
     double slipTotal = 0;
     double slipPayment = 0;
     std::vector<PostingLine> lines;
+};
+
+/// The commit was sent but its answer did not arrive: the slip may or may
+/// not be stored; the caller asks the database before posting again.
+struct CommitUnconfirmed : std::runtime_error {
+    CommitUnconfirmed(const std::string &what, std::string number)
+        : std::runtime_error(what), slipNumber(std::move(number))
+    {
+    }
+    std::string slipNumber;
 };
 
 /// Writes the slip and returns its number (institution code + counter of

@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QStatusBar>
 #include <QTableView>
 #include <QTimer>
@@ -117,6 +118,8 @@ void SettlementPage::buildUi()
     Edit3->setObjectName(QStringLiteral("Edit3"));
     Edit3->setMaxLength(10);
     Edit3->setContextMenuPolicy(Qt::NoContextMenu);
+    Edit3->setAcceptDrops(false);
+    Edit3->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), Edit3));
     cardCaption->setBuddy(Edit3);
     Button3 = new QPushButton(QStringLiteral("查询"), group1);
     Button3->setObjectName(QStringLiteral("Button3"));
@@ -372,6 +375,7 @@ void SettlementPage::backToCardBox()
 
 void SettlementPage::Button3Click()
 {
+    Timer1->stop(); // looked up now: the timer must not ask a second time
     ui::guarded(ctx_.dialogs(), this, [this] {
         shell::Session &s = ctx_.session();
         ADOQuery1.Close();
@@ -427,6 +431,7 @@ void SettlementPage::memberChosen(int row)
         if (common::trimmed(text("kyxbj")) == "1") {
             ctx_.dialogs().message(Form2, QStringLiteral("该参合人员已被停用！"));
             Form2->hide();
+            window()->activateWindow();
             return;
         }
         const std::string family = common::trimmed(text("家庭编号"));
@@ -438,8 +443,9 @@ void SettlementPage::memberChosen(int row)
         ADOQuery4.Open();
         if (ADOQuery4.RecordCount() == 0) {
             ctx_.dialogs().message(Form2, QStringLiteral("该参合人员没有账户结转信息，请咨询合管办！"));
-            backToCardBox();
             Form2->hide();
+            window()->activateWindow();
+            backToCardBox();
             return;
         }
         const double carryOver = ADOQuery4.FieldByName("jzzfy").AsFloat();
@@ -450,8 +456,9 @@ void SettlementPage::memberChosen(int row)
         const double balance = carryOver + allotment - yearPaid;
         if (balance <= 0) {
             ctx_.dialogs().message(Form2, QStringLiteral("该参合人员账户金额已用完！"));
-            backToCardBox();
             Form2->hide();
+            window()->activateWindow();
+            backToCardBox();
             return;
         }
         slip.start(balance, yearPaid);
@@ -604,6 +611,9 @@ std::vector<double> SettlementPage::lineAmounts()
 void SettlementPage::Button25Click()
 {
     ui::guarded(ctx_.dialogs(), this, [this] {
+        // The line the grid shows as current is the one deleted.
+        if (const QModelIndex current = DBGrid1->currentIndex(); current.isValid())
+            dxmtbl1.MoveTo(current.row());
         if (dxmtbl1.RecordCount() == 0 || dxmtbl1.RecNo() < 0) {
             ctx_.dialogs().message(this, QStringLiteral("没有可删除的收费项目！"));
             Edit4->setFocus();
@@ -647,8 +657,10 @@ void SettlementPage::Button8Click()
     posting_ = true;
     const bool ran = ui::guarded(ctx_.dialogs(), this, [this] { post(); });
     posting_ = false;
-    if (!ran)
+    if (!ran) {
         Button8->setEnabled(true); // the page keeps its lines: post again
+        Button8->setFocus();
+    }
 }
 
 void SettlementPage::post()
@@ -702,9 +714,20 @@ void SettlementPage::post()
     std::string slipNumber;
     try {
         slipNumber = postSlip(conn, in);
+    } catch (const CommitUnconfirmed &e) {
+        // The commit went out but its answer did not come back: the slip
+        // may be stored. Posting again would charge the family twice.
+        if (!slipStored(e.slipNumber)) {
+            ctx_.dialogs().message(this, QStringLiteral("本次存盘失败！错误信息：\r\n") + QString::fromUtf8(e.what()));
+            Button8->setEnabled(true);
+            Button8->setFocus();
+            return;
+        }
+        slipNumber = e.slipNumber;
     } catch (const std::exception &e) {
         ctx_.dialogs().message(this, QStringLiteral("本次存盘失败！错误信息：\r\n") + QString::fromUtf8(e.what()));
         Button8->setEnabled(true); // nothing was stored: the lines stay for another try
+        Button8->setFocus();
         return;
     }
     ctx_.dialogs().message(this, QStringLiteral("本次结算成功！"));
@@ -712,6 +735,22 @@ void SettlementPage::post()
         slip.AccountBalance = 0;
     printSlip(serverDate, slipNumber);
     clearAfterPosting();
+}
+
+bool SettlementPage::slipStored(const std::string &slipNumber)
+{
+    // Asked again on a fresh exchange; if even that fails, the error goes
+    // to the person and the page keeps everything (the slip can be found
+    // with 结算单补打 before posting again).
+    ui::Query &q = ADOQuery6;
+    q.Close();
+    q.SQL.Clear();
+    q.SQL.Add("select count(*) as n from mzhzxx");
+    q.SQL.Add("where sfid=:sfid and czybm=:czybm");
+    q.ParamByName("sfid").setValue(vv::Variant(slipNumber));
+    q.ParamByName("czybm").setValue(vv::Variant(ctx_.session().InstitutionCode));
+    q.Open();
+    return q.FieldByName("n").AsInteger() > 0;
 }
 
 void SettlementPage::printSlip(const std::string &serverDate, const std::string &slipNumber)

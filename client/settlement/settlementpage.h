@@ -96,6 +96,7 @@ private:
     std::vector<double> lineAmounts();
     void post();
     void printSlip(const std::string &serverDate, const std::string &slipNumber);
+    bool slipStored(const std::string &slipNumber);
     void clearAfterPosting();
 
     shell::ShellContext &ctx_;

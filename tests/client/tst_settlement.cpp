@@ -358,9 +358,11 @@ void TestSettlement::itemsAndTotals()
     if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
         f.client->window().grab().save(QDir(qEnvironmentVariable("QLNB_SCREENSHOT_DIR")).filePath("settlement.png"));
 
-    // Deleting the first line frees its money for the lines after it.
-    p.dxmtbl1.First();
+    // Deleting the first line (picked in the grid) frees its money for the
+    // lines after it.
+    p.DBGrid1->setCurrentIndex(p.DBGrid1->model()->index(0, 0));
     p.Button25Click();
+    QCOMPARE(lineColumn(p, "单价"), (QStringList{"1.5", "80"}));
     QCOMPARE(lineColumn(p, "补偿金额"), (QStringList{"4.50", "80.00"}));
     QCOMPARE(p.Label26->text(), QStringLiteral("本次收费金额：84.50元"));
     QCOMPARE(p.Label27->text(), QStringLiteral("账户支付金额：84.50元"));
@@ -447,6 +449,7 @@ void TestSettlement::failedPostingKeepsEverything()
     QCOMPARE(p.dxmtbl1.RecordCount(), 1);
     QCOMPARE(p.Label5->text(), QStringLiteral("张三"));
     QVERIFY(p.Button8->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(p.Button8)); // Enter tries again
 
     // Once the server takes it, the same lines post.
     f.server.exec("DROP TRIGGER refuse");
