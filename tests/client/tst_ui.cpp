@@ -3,7 +3,9 @@
 
 #include "clientfixture.h"
 
+#include "client/shell/aboutbox.h"
 #include "client/shell/webpanel.h"
+#include "client/ui/query.h"
 #include "client/ui/datasetmodel.h"
 #include "client/ui/dialogs.h"
 #include "client/ui/keyfilters.h"
@@ -132,6 +134,9 @@ private slots:
     void guardedHandler();
     void webPanel_data();
     void webPanel();
+    void aboutBoxOpensWebAddressesOnly_data();
+    void aboutBoxOpensWebAddressesOnly();
+    void likePatternsTakeTextLiterally();
 };
 
 void TestUi::modelFollowsMemTable()
@@ -534,6 +539,36 @@ void TestUi::webPanel()
     // A later empty address clears whatever was shown.
     panel.load(QString());
     QCOMPARE(panel.state(), WebPanel::State::Blank);
+}
+
+void TestUi::aboutBoxOpensWebAddressesOnly_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("opened");
+    QTest::newRow("https") << "https://www.example.com/qlnb/" << "https://www.example.com/qlnb/";
+    QTest::newRow("http") << " http://support.example " << "http://support.example";
+    QTest::newRow("bare host") << "www.example.com" << "http://www.example.com";
+    QTest::newRow("file") << "file:///etc/passwd" << "";
+    QTest::newRow("local path") << "/usr/bin/xterm" << "";
+    QTest::newRow("other scheme") << "ftp://example.com/x" << "";
+    QTest::newRow("javascript") << "javascript:alert(1)" << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestUi::aboutBoxOpensWebAddressesOnly()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, opened);
+    QCOMPARE(qlnb::shell::webAddress(address).toString(), opened);
+}
+
+void TestUi::likePatternsTakeTextLiterally()
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"amxl", "amxl%"}, {"C%1", "C[%]1%"}, {"a_b", "a[_]b%"}, {"[x]", "[[]x]%"}, {"阿莫", "阿莫%"}, {"", "%"},
+    };
+    for (const auto &[typed, pattern] : cases)
+        QCOMPARE(qlnb::ui::likePrefix(typed), std::string(pattern));
 }
 
 QTEST_MAIN(TestUi)
