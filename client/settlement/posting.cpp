@@ -117,11 +117,7 @@ std::string postSlip(vv::TVereriVedConnection &conn, const PostingInput &in)
         }
         return slipNumber;
     } catch (...) {
-        try {
-            if (conn.InTransaction())
-                conn.RollbackTrans();
-        } catch (...) {
-        }
+        ui::rollbackAfterFailure(conn);
         throw;
     }
 }

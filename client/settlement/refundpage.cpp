@@ -277,11 +277,7 @@ void RefundPage::Button14Click()
             q.ExecSQL();
             conn.CommitTrans();
         } catch (...) {
-            try {
-                if (conn.InTransaction())
-                    conn.RollbackTrans();
-            } catch (...) {
-            }
+            ui::rollbackAfterFailure(conn);
             throw;
         }
     } catch (const std::exception &e) {

@@ -3,6 +3,7 @@
 // carry CommandTimeout 0, so the server never cuts off a statement that the
 // person at the desk is waiting for (the server bounds its own work).
 
+#include "vererived/connection.h"
 #include "vererived/query.h"
 
 #include <string>
@@ -14,6 +15,17 @@ class Query : public vv::TVereriVedQuery {
 public:
     explicit Query(std::string name) : vv::TVereriVedQuery(std::move(name)) { CommandTimeout = 0; }
 };
+
+/// Rolls back the connection's open transaction after a failure; a failure
+/// of the rollback itself adds nothing to the error being reported.
+inline void rollbackAfterFailure(vv::TVereriVedConnection &conn) noexcept
+{
+    try {
+        if (conn.InTransaction())
+            conn.RollbackTrans();
+    } catch (...) {
+    }
+}
 
 /// A "like" pattern that matches what begins with the typed text, taken
 /// literally: the wildcards and brackets of the text are escaped the SQL

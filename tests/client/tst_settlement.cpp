@@ -103,6 +103,16 @@ public:
     std::unique_ptr<Client> client;
 };
 
+/// A connection of its own to the test server, as a second desk has.
+void connectDesk(vv::TVereriVedConnection &conn, int port)
+{
+    conn.setRemoteIP("127.0.0.1");
+    conn.RemotePort = port;
+    conn.ConnectionName = "dori_qlnb";
+    conn.AuthStringProvider = [] { return std::string("00-11-22-33-44-55"); };
+    conn.setConnected(true);
+}
+
 QStringList lineColumn(SettlementPage &p, const char *field)
 {
     QStringList out;
@@ -471,11 +481,7 @@ void TestSettlement::twoDesksAtOnce()
     auto desk = [&](std::vector<std::string> &numbers, std::string &error) {
         try {
             vv::TVereriVedConnection conn("ADOConnection1");
-            conn.setRemoteIP("127.0.0.1");
-            conn.RemotePort = server.port();
-            conn.ConnectionName = "dori_qlnb";
-            conn.AuthStringProvider = [] { return std::string("00-11-22-33-44-55"); };
-            conn.setConnected(true);
+            connectDesk(conn, server.port());
             for (int i = 0; i < kSlips; ++i) {
                 qlnb::settlement::PostingInput in;
                 in.institutionCode = "0101";
@@ -506,11 +512,7 @@ void TestSettlement::twoDesksAtOnce()
 
     // A slip longer than one insert statement holds: every line, in order.
     vv::TVereriVedConnection conn("ADOConnection1");
-    conn.setRemoteIP("127.0.0.1");
-    conn.RemotePort = server.port();
-    conn.ConnectionName = "dori_qlnb";
-    conn.AuthStringProvider = [] { return std::string("00-11-22-33-44-55"); };
-    conn.setConnected(true);
+    connectDesk(conn, server.port());
     qlnb::settlement::PostingInput in;
     in.institutionCode = "0100";
     in.serverDate = "2026-12-13";
