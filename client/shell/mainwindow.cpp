@@ -5,6 +5,7 @@
 #include "client/shell/noticewindow.h"
 #include "client/shell/passwordwindow.h"
 #include "client/shell/placeholderpage.h"
+#include "client/queries/institutionquerypage.h"
 #include "client/settlement/cardmappingpage.h"
 #include "client/settlement/refundpage.h"
 #include "client/settlement/settlementpage.h"
@@ -142,7 +143,15 @@ void MainWindow::buildPages()
     auto page = [this](const char *name, const char *caption) {
         return new PlaceholderPage(QString::fromLatin1(name), QString::fromUtf8(caption), cxPageControl1);
     };
-    cxtbsht1 = page("cxtbsht1", "定点查询");
+    cxtbsht1 = new queries::InstitutionQueryPage(*this, cxPageControl1);
+    cxtbsht1->onHandOver = [this](bool refund, const QString &slip, const QString &certificate) {
+        const auto mode = refund ? settlement::RefundPage::Mode::Refund : settlement::RefundPage::Mode::Reprint;
+        const bool wasCurrent = cxPageControl1->currentWidget() == cxtbsht3;
+        showPage(cxtbsht3);
+        if (wasCurrent)
+            cxtbsht3->cxtbsht3Show();
+        cxtbsht3->enterWithSlip(mode, slip, certificate);
+    };
     cxtbsht2 = page("cxtbsht2", "其他");
     cxtbsht3 = new settlement::RefundPage(*this, cxPageControl1);
     cxtbsht3->onExit = [this] {
@@ -158,8 +167,8 @@ void MainWindow::buildPages()
 
     cxPageControl1->addTab(cxTabSheet1, QStringLiteral("统筹结算"));
     cxPageControl1->addTab(cxTabSheet4, QStringLiteral("系统登录"));
-    for (PlaceholderPage *p : {cxtbsht1, cxtbsht2})
-        cxPageControl1->addTab(p, p->caption());
+    cxPageControl1->addTab(cxtbsht1, QStringLiteral("定点查询"));
+    cxPageControl1->addTab(cxtbsht2, cxtbsht2->caption());
     cxPageControl1->addTab(cxtbsht3, QStringLiteral("退费"));
     for (PlaceholderPage *p : {cxtbsht4, cxtbsht5, cxTabSheet2, cxTabSheet3, cxTabSheet5})
         cxPageControl1->addTab(p, p->caption());
@@ -333,12 +342,17 @@ void MainWindow::pageChanged(int index)
     if (!firstShown_)
         return;
     QWidget *page = cxPageControl1->widget(index);
+    if (lastPage_ == cxtbsht1 && page != cxtbsht1)
+        cxtbsht1->cxtbsht1Hide();
+    lastPage_ = page;
     if (page == cxTabSheet4)
         cxTabSheet4Show();
     else if (page == cxTabSheet1)
         cxTabSheet1->cxTabSheet1Show();
     else if (page == cxtbsht3)
         cxtbsht3->cxtbsht3Show();
+    else if (page == cxtbsht1)
+        cxtbsht1->cxtbsht1Show();
     else if (page == cxtbsht6)
         cxtbsht6->cxtbsht6Show();
 }
@@ -444,7 +458,11 @@ void MainWindow::N16Click()
 
 void MainWindow::N7Click()
 {
+    cxtbsht1->enterFromMenu();
+    const bool wasCurrent = cxPageControl1->currentWidget() == cxtbsht1;
     showPage(cxtbsht1);
+    if (wasCurrent)
+        cxtbsht1->cxtbsht1Show();
 }
 
 void MainWindow::N10Click()

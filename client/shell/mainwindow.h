@@ -34,6 +34,10 @@ class Dialogs;
 class GridPrinter;
 }
 
+namespace qlnb::queries {
+class InstitutionQueryPage;
+}
+
 namespace qlnb::settlement {
 class SettlementPage;
 class RefundPage;
@@ -91,6 +95,7 @@ public:
     ui::Dialogs &dialogs() override { return dialogs_; }
     report::ReportOutput &reportOutput() override;
     ui::GridPrinter &gridPrinter() override { return *PrintDBGridEh1; }
+    QueryTotals &queryTotals() override { return queryTotals_; }
     void endClient() override;
     SettingsLoad loadSettingsRow() override;
 
@@ -101,7 +106,7 @@ public:
     QTabWidget *cxPageControl1;
     settlement::SettlementPage *cxTabSheet1;
     LoginPage *cxTabSheet4;
-    PlaceholderPage *cxtbsht1;
+    queries::InstitutionQueryPage *cxtbsht1;
     PlaceholderPage *cxtbsht2;
     settlement::RefundPage *cxtbsht3;
     PlaceholderPage *cxtbsht4;
@@ -164,6 +169,8 @@ private:
     std::unique_ptr<report::ReportOutput> archiveOutput_;
     ClientConfig config_;
     Session session_;
+    QueryTotals queryTotals_;
+    QWidget *lastPage_ = nullptr;
     bool showSeen_ = false;
     bool firstShown_ = false;
     bool ended_ = false;

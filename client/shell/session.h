@@ -24,6 +24,15 @@ inline bool isKnownRole(std::string_view r)
            || r == role::DrugDelivery;
 }
 
+/// Figures of the latest fee query of either fee page; the prints read them.
+struct QueryTotals {
+    double FeeTotal = 0;
+    double CompensationTotal = 0;
+    long long VisitCount = 0;
+    long long FamilyCount = 0;
+    long long PersonCount = 0;
+};
+
 struct Session {
     // Set by the login.
     std::string InstitutionCode;

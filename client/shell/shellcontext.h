@@ -34,6 +34,8 @@ public:
     /// The one grid printer of the main window; it keeps its font and
     /// footer from one print job to the next.
     virtual ui::GridPrinter &gridPrinter() = 0;
+    /// The figures of the latest fee query.
+    virtual QueryTotals &queryTotals() = 0;
     /// Closes the main window, which ends the client.
     virtual void endClient() = 0;
 
