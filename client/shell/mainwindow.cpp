@@ -6,6 +6,7 @@
 #include "client/shell/passwordwindow.h"
 #include "client/shell/placeholderpage.h"
 #include "client/queries/institutionquerypage.h"
+#include "client/queries/schemequerypage.h"
 #include "client/settlement/cardmappingpage.h"
 #include "client/settlement/refundpage.h"
 #include "client/settlement/settlementpage.h"
@@ -158,7 +159,7 @@ void MainWindow::buildPages()
         showPage(cxTabSheet1);
         cxTabSheet1->focusEntry();
     };
-    cxtbsht4 = page("cxtbsht4", "农合查询");
+    cxtbsht4 = new queries::SchemeQueryPage(*this, cxPageControl1);
     cxtbsht5 = page("cxtbsht5", "配送药品");
     cxTabSheet2 = page("cxTabSheet2", "机构费用");
     cxTabSheet3 = page("cxTabSheet3", "配送审核");
@@ -170,7 +171,8 @@ void MainWindow::buildPages()
     cxPageControl1->addTab(cxtbsht1, QStringLiteral("定点查询"));
     cxPageControl1->addTab(cxtbsht2, cxtbsht2->caption());
     cxPageControl1->addTab(cxtbsht3, QStringLiteral("退费"));
-    for (PlaceholderPage *p : {cxtbsht4, cxtbsht5, cxTabSheet2, cxTabSheet3, cxTabSheet5})
+    cxPageControl1->addTab(cxtbsht4, QStringLiteral("农合查询"));
+    for (PlaceholderPage *p : {cxtbsht5, cxTabSheet2, cxTabSheet3, cxTabSheet5})
         cxPageControl1->addTab(p, p->caption());
     cxPageControl1->addTab(cxtbsht6, QStringLiteral("磁卡对照"));
 
@@ -344,6 +346,8 @@ void MainWindow::pageChanged(int index)
     QWidget *page = cxPageControl1->widget(index);
     if (lastPage_ == cxtbsht1 && page != cxtbsht1)
         cxtbsht1->cxtbsht1Hide();
+    if (lastPage_ == cxtbsht4 && page != cxtbsht4)
+        cxtbsht4->cxtbsht4Hide();
     lastPage_ = page;
     if (page == cxTabSheet4)
         cxTabSheet4Show();
@@ -353,6 +357,8 @@ void MainWindow::pageChanged(int index)
         cxtbsht3->cxtbsht3Show();
     else if (page == cxtbsht1)
         cxtbsht1->cxtbsht1Show();
+    else if (page == cxtbsht4)
+        cxtbsht4->cxtbsht4Show();
     else if (page == cxtbsht6)
         cxtbsht6->cxtbsht6Show();
 }

@@ -36,6 +36,7 @@ class GridPrinter;
 
 namespace qlnb::queries {
 class InstitutionQueryPage;
+class SchemeQueryPage;
 }
 
 namespace qlnb::settlement {
@@ -109,7 +110,7 @@ public:
     queries::InstitutionQueryPage *cxtbsht1;
     PlaceholderPage *cxtbsht2;
     settlement::RefundPage *cxtbsht3;
-    PlaceholderPage *cxtbsht4;
+    queries::SchemeQueryPage *cxtbsht4;
     PlaceholderPage *cxtbsht5;
     PlaceholderPage *cxTabSheet2;
     PlaceholderPage *cxTabSheet3;

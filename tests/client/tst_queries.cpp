@@ -6,9 +6,11 @@
 #include "clientfixture.h"
 
 #include "client/queries/institutionquerypage.h"
+#include "client/queries/schemequerypage.h"
 #include "client/settlement/refundpage.h"
 #include "client/ui/qtext.h"
 
+#include <QCheckBox>
 #include <QDateEdit>
 #include <QDir>
 #include <QHeaderView>
@@ -108,6 +110,9 @@ private slots:
     void itemsAndHandOver();
     void reportAndListPrint();
     void failuresAndChecks();
+    void schemeModes_data();
+    void schemeModes();
+    void schemeArchiveItemsAndOutputs();
 
 private:
     QTemporaryDir dir_;
@@ -307,6 +312,161 @@ void TestQueries::failuresAndChecks()
     p.Button10Click();
     QCOMPARE(f.client->dialogs.texts(), QStringList{"该站点已被停用！"});
     QVERIFY(f.client->window().hasEnded());
+}
+
+
+namespace {
+
+const char *kTownships = R"(
+INSERT INTO qhzhen (dm, mc, py) VALUES ('439901101', '城关镇', 'cgz'), ('439901102', '外乡镇', 'wxz');
+CREATE TABLE mzhzxx2025 AS SELECT * FROM mzhzxx WHERE 0;
+INSERT INTO mzhzxx2025 (sfid, nhzh, jtxh, sfrq, czybm, sszbm, qt3, ypzje, ypbcje, tfbj)
+  VALUES ('01019999999', '439901000101', '4399010000000001', '2025-06-01', '0101', '439901101', 'OLD', 3, 2, 0);
+)";
+
+struct SchemeFixture : Fixture {
+    SchemeFixture() : Fixture("0001", "admin1")
+    {
+        server.exec(kTownships);
+        (*client)->N20Click();
+        client->dialogs.clear(); // the note that administrators do not settle
+    }
+    qlnb::queries::SchemeQueryPage &scheme() { return *(*client)->cxtbsht4; }
+};
+
+} // namespace
+
+void TestQueries::schemeModes_data()
+{
+    QTest::addColumn<QString>("radio");
+    QTest::addColumn<QString>("input"); // typed into the mode's box; for lookups, then the first hit picked
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("filter");
+    const QStringList detail{"机构代码", "机构名称", "农合证号", "收据号", "收费日期", "药品金额", "药品补偿金额"};
+    const QStringList perInstitution{"机构名称", "银行卡号", "药品金额", "药品补偿金额", "补偿人次"};
+    QTest::newRow("全部费用查询") << "rb4" << "" << detail << 4 << "mzhzxx a" << "";
+    QTest::newRow("单人费用查询") << "rb5" << "439901000101" << detail << 2 << "mzhzxx a" << "AND a.nhzh='439901000101'";
+    QTest::newRow("家庭费用查询") << "rb6" << "0000000001" << detail << 3 << "mzhzxx a" << "AND a.jtxh='4399010000000001'";
+    QTest::newRow("卫生院（所）费用查询") << "rb7" << "cg" << detail << 4 << "mzhzxx a" << "AND a.sszbm='439901101'";
+    QTest::newRow("定点机构费用查询") << "rb8" << "0103" << detail << 2 << "mzhzxx a" << "AND a.czybm='0103'";
+    QTest::newRow("全部费用统计") << "rb16" << "" << perInstitution << 2 << "mzhzxx a" << "";
+    QTest::newRow("乡级费用统计") << "rb11" << "" << perInstitution << 0 << "mzhzxx a, czyxx b" << "AND a.czybm=b.czybm AND b.qt1=1";
+    QTest::newRow("村级费用统计") << "rb12" << "" << perInstitution << 2 << "mzhzxx a, czyxx b" << "AND a.czybm=b.czybm AND b.qt1=0";
+    QTest::newRow("辖区费用统计") << "rb18" << "" << QStringList{"卫生院名称", "药品金额", "药品补偿金额", "补偿人次"} << 1 << "mzhzxx a" << "";
+}
+
+void TestQueries::schemeModes()
+{
+    QFETCH(QString, radio);
+    QFETCH(QString, input);
+    QFETCH(QStringList, titles);
+    QFETCH(int, rows);
+    QFETCH(QString, from);
+    QFETCH(QString, filter);
+    SchemeFixture f;
+    qlnb::queries::SchemeQueryPage &p = f.scheme();
+    QCOMPARE(f.client->window().cxPageControl1->currentWidget(), static_cast<QWidget *>(&p));
+    p.findChild<QRadioButton *>(radio)->click();
+    if (radio == QLatin1String("rb5"))
+        p.Edit14->setText(input);
+    else if (radio == QLatin1String("rb6"))
+        p.Edit15->setText(input);
+    else if (radio == QLatin1String("rb7")) {
+        p.Edit16->setText(input);
+        QVERIFY(p.dblklst2->isVisible());
+        p.townshipPicked(0);
+        QCOMPARE(p.Edit16->text(), QStringLiteral("城关镇"));
+    } else if (radio == QLatin1String("rb8")) {
+        p.Edit17->setText(input);
+        QVERIFY(p.dblklst1->isVisible());
+        p.institutionPicked(0);
+        QCOMPARE(p.Edit17->text(), QStringLiteral("南村卫生室"));
+    }
+    p.dtp3->setDate(QDate(2026, 12, 1));
+    p.dtp4->setDate(QDate(2026, 12, 31));
+    p.Button12Click();
+    QCOMPARE(f.client->dialogs.texts(), QStringList{});
+    QCOMPARE(headers(p.DBGridEh5), titles);
+    QCOMPARE(p.DBGridEh5->model()->rowCount(), rows);
+    const std::string w = "FROM " + from.toStdString() + " WHERE a.tfbj=0 AND a.sfrq BETWEEN '2026-12-01' AND '2026-12-31' " +
+                          filter.toStdString();
+    const bool any = rows > 0;
+    QCOMPARE(p.Label41->text(), QStringLiteral("费用金额总计：%1元").arg(any ? f.scalar("SELECT printf('%.2f', sum(a.ypzje)) " + w) : "0.00"));
+    QCOMPARE(p.Label42->text(), QStringLiteral("费用补偿金额总计：%1元").arg(any ? f.scalar("SELECT printf('%.2f', sum(a.ypbcje)) " + w) : "0.00"));
+    QCOMPARE(p.Label46->text(), QStringLiteral("统计区间补偿人次：%1人次").arg(f.scalar("SELECT count(DISTINCT a.qt3) " + w)));
+    QCOMPARE(p.Label64->text(), QStringLiteral("统计区间补偿家庭：%1个").arg(f.scalar("SELECT count(DISTINCT a.jtxh) " + w)));
+    QCOMPARE(p.Label65->text(), QStringLiteral("统计区间补偿人数：%1个").arg(f.scalar("SELECT count(DISTINCT a.nhzh) " + w)));
+    QCOMPARE(p.Button37->isEnabled(), titles != QStringList({"机构代码", "机构名称", "农合证号", "收据号", "收费日期", "药品金额", "药品补偿金额"}));
+    // A total line has no items; a slip row has.
+    if (rows > 0) {
+        p.listRowClicked(0);
+        QCOMPARE(p.DBGridEh6->model()->rowCount() > 0 || titles.size() != 7, true);
+        if (titles.size() != 7)
+            QCOMPARE(p.DBGridEh6->model()->rowCount(), 0);
+    }
+}
+
+void TestQueries::schemeArchiveItemsAndOutputs()
+{
+    SchemeFixture f;
+    qlnb::queries::SchemeQueryPage &p = f.scheme();
+    p.dtp3->setDate(QDate(2025, 1, 1));
+    p.dtp4->setDate(QDate(2025, 12, 31));
+    p.chk6->click();
+    QVERIFY(p.ndedit->isEnabled());
+    // A year that is not four digits, or has no archive: our message, no rows.
+    for (auto [year, message] : {std::pair{"20x", "请在“其他年度”后输入4位数字的年份，例如2025！"},
+                                 std::pair{"2024", "没有2024年度的归档数据，请检查年份或询问管理员是否已归档该年度。"}}) {
+        f.client->dialogs.clear();
+        p.ndedit->setText(QString::fromLatin1(year));
+        p.Button12Click();
+        QCOMPARE(f.client->dialogs.texts(), QStringList{QString::fromUtf8(message)});
+        QCOMPARE(p.DBGridEh5->model()->rowCount(), 0);
+    }
+    f.client->dialogs.clear();
+    p.ndedit->setText(QStringLiteral("2025"));
+    p.Button12Click();
+    QCOMPARE(f.client->dialogs.texts(), QStringList{});
+    QCOMPARE(rowsOf(p.DBGridEh5), QStringList{"0101|东村卫生室|439901000101|01019999999|2025-06-01|3|2"});
+
+    // This year's slips, the items of one, and the outputs.
+    p.chk6->click();
+    p.dtp3->setDate(QDate(2026, 12, 1));
+    p.dtp4->setDate(QDate(2026, 12, 31));
+    p.Button12Click();
+    int slipRow = -1;
+    for (int r = 0; r < p.DBGridEh5->model()->rowCount(); ++r)
+        if (p.DBGridEh5->model()->index(r, 3).data().toString() == QLatin1String("01010000001"))
+            slipRow = r;
+    QVERIFY(slipRow >= 0);
+    p.listRowClicked(slipRow);
+    QCOMPARE(p.DBGridEh6->model()->rowCount(), 2);
+    QCOMPARE(p.Label41->text(), QStringLiteral("费用金额总计：12.50元"));
+    QCOMPARE(f.client->window().queryTotals().FeeTotal, 54.75); // the range's totals stay for the report
+
+    p.Button18Click();
+    QCOMPARE(f.client->prints.jobs().size(), 1);
+    f.client->dialogs.answerFile(dir_.filePath("county"));
+    p.Button23Click();
+    QVERIFY(QFile::exists(dir_.filePath("county.xls")));
+    f.client->dialogs.answerFile(dir_.filePath("items.xls"));
+    p.Button24Click();
+    QVERIFY(QFile::exists(dir_.filePath("items.xls")));
+    QVERIFY(!QFile::exists(dir_.filePath("items.xls.xls")));
+    p.rb16->click();
+    p.Button12Click();
+    p.Button37Click();
+    QCOMPARE(f.client->prints.jobs().size(), 2);
+    if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
+        QSKIP("pdftotext is not installed");
+    const QString report = pdfText(f.client->prints.jobs()[0].pdfPath).simplified();
+    for (const char *s : {"全部费用", "2026-12-01", "2026-12-31", "54.75元", "县合管办"})
+        QVERIFY2(report.contains(QString::fromUtf8(s)), s);
+    const QString list = QString(pdfText(f.client->prints.jobs()[1].pdfPath)).remove(' ');
+    for (const char *s : {"柘岭县新型农村合作医疗门诊统筹补偿统计汇总明细报表", "数据日期：2026-12-01至2026-12-31", "制表人：县合管办"})
+        QVERIFY2(list.contains(QString::fromUtf8(s)), s);
 }
 
 QTEST_MAIN(TestQueries)
