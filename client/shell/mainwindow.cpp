@@ -6,6 +6,7 @@
 #include "client/shell/passwordwindow.h"
 #include "client/shell/placeholderpage.h"
 #include "client/queries/institutionquerypage.h"
+#include "client/queries/itemquerypage.h"
 #include "client/queries/schemequerypage.h"
 #include "client/settlement/cardmappingpage.h"
 #include "client/settlement/refundpage.h"
@@ -161,7 +162,7 @@ void MainWindow::buildPages()
     };
     cxtbsht4 = new queries::SchemeQueryPage(*this, cxPageControl1);
     cxtbsht5 = page("cxtbsht5", "配送药品");
-    cxTabSheet2 = page("cxTabSheet2", "机构费用");
+    cxTabSheet2 = new queries::ItemQueryPage(*this, cxPageControl1);
     cxTabSheet3 = page("cxTabSheet3", "配送审核");
     cxTabSheet5 = page("cxTabSheet5", "配送药品");
     cxtbsht6 = new settlement::CardMappingPage(*this, cxPageControl1);
@@ -172,7 +173,9 @@ void MainWindow::buildPages()
     cxPageControl1->addTab(cxtbsht2, cxtbsht2->caption());
     cxPageControl1->addTab(cxtbsht3, QStringLiteral("退费"));
     cxPageControl1->addTab(cxtbsht4, QStringLiteral("农合查询"));
-    for (PlaceholderPage *p : {cxtbsht5, cxTabSheet2, cxTabSheet3, cxTabSheet5})
+    cxPageControl1->addTab(cxtbsht5, cxtbsht5->caption());
+    cxPageControl1->addTab(cxTabSheet2, QStringLiteral("机构费用"));
+    for (PlaceholderPage *p : {cxTabSheet3, cxTabSheet5})
         cxPageControl1->addTab(p, p->caption());
     cxPageControl1->addTab(cxtbsht6, QStringLiteral("磁卡对照"));
 
@@ -348,6 +351,8 @@ void MainWindow::pageChanged(int index)
         cxtbsht1->cxtbsht1Hide();
     if (lastPage_ == cxtbsht4 && page != cxtbsht4)
         cxtbsht4->cxtbsht4Hide();
+    if (lastPage_ == cxTabSheet2 && page != cxTabSheet2)
+        cxTabSheet2->cxTabSheet2Hide();
     lastPage_ = page;
     if (page == cxTabSheet4)
         cxTabSheet4Show();
@@ -359,6 +364,8 @@ void MainWindow::pageChanged(int index)
         cxtbsht1->cxtbsht1Show();
     else if (page == cxtbsht4)
         cxtbsht4->cxtbsht4Show();
+    else if (page == cxTabSheet2)
+        cxTabSheet2->cxTabSheet2Show();
     else if (page == cxtbsht6)
         cxtbsht6->cxtbsht6Show();
 }

@@ -37,6 +37,7 @@ class GridPrinter;
 namespace qlnb::queries {
 class InstitutionQueryPage;
 class SchemeQueryPage;
+class ItemQueryPage;
 }
 
 namespace qlnb::settlement {
@@ -112,7 +113,7 @@ public:
     settlement::RefundPage *cxtbsht3;
     queries::SchemeQueryPage *cxtbsht4;
     PlaceholderPage *cxtbsht5;
-    PlaceholderPage *cxTabSheet2;
+    queries::ItemQueryPage *cxTabSheet2;
     PlaceholderPage *cxTabSheet3;
     PlaceholderPage *cxTabSheet5;
     settlement::CardMappingPage *cxtbsht6;

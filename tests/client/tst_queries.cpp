@@ -6,6 +6,7 @@
 #include "clientfixture.h"
 
 #include "client/queries/institutionquerypage.h"
+#include "client/queries/itemquerypage.h"
 #include "client/queries/schemequerypage.h"
 #include "client/settlement/refundpage.h"
 #include "client/ui/qtext.h"
@@ -113,6 +114,7 @@ private slots:
     void schemeModes_data();
     void schemeModes();
     void schemeArchiveItemsAndOutputs();
+    void itemsAndRequests();
 
 private:
     QTemporaryDir dir_;
@@ -467,6 +469,59 @@ void TestQueries::schemeArchiveItemsAndOutputs()
     const QString list = QString(pdfText(f.client->prints.jobs()[1].pdfPath)).remove(' ');
     for (const char *s : {"柘岭县新型农村合作医疗门诊统筹补偿统计汇总明细报表", "数据日期：2026-12-01至2026-12-31", "制表人：县合管办"})
         QVERIFY2(list.contains(QString::fromUtf8(s)), s);
+}
+
+
+void TestQueries::itemsAndRequests()
+{
+    Fixture f("0101", "clinic1");
+    f.server.exec(R"(
+DELETE FROM mzsfxx;
+INSERT INTO mzsfxx (sfid, nhzh, czybm, ypbm, ypmc, ypgg, ypdw, ypsl, ypzje, ypbcje, sfrq, tfbj) VALUES
+  ('S1', 'n', '0101', 'A1', '阿莫西林', '0.25g', '盒', 2, 1, 1, '2026-12-01', 0),
+  ('S2', 'n', '0101', 'A1', '阿莫西林', '0.5g', '盒', 1, 1, 1, '2026-12-02', 0),
+  ('S3', 'n', '0101', 'A1', '阿莫西林', '0.25g', '盒', 5, 1, 1, '2026-12-02', 1),
+  ('S4', 'n', '0101', 'B2', '板蓝根', '10g', '袋', 3, 1, 1, '2026-12-03', 0),
+  ('S5', 'n', '0103', 'B2', '板蓝根', '10g', '袋', 9, 1, 1, '2026-12-03', 0);
+INSERT INTO ypps (psdh, ypbm, ypmc, ypgg, ypdw, ypsl, sqrq, jgdm, shbj) VALUES
+  ('202612020001', 'A1', '阿莫西林', '0.25g', '盒', 10, '2026-12-02', '0101', 1),
+  ('202612020001', 'B2', '板蓝根', '10g', '袋', 4, '2026-12-02', '0101', 0),
+  ('202501010001', 'A1', '阿莫西林', '0.25g', '盒', 7, '2025-01-01', '0101', 1);
+INSERT INTO ypml (bm, mc1, gg, dw, py, djbm) VALUES ('A1', '阿莫西林', '0.25g', '盒', 'amxl', 1);
+)");
+    qlnb::shell::MainWindow &w = f.client->window();
+    w.N3Click();
+    qlnb::queries::ItemQueryPage &p = *w.cxTabSheet2;
+    QCOMPARE(w.cxPageControl1->currentWidget(), static_cast<QWidget *>(&p));
+    p.dtp7->setDate(QDate(2026, 12, 1));
+    p.dtp8->setDate(QDate(2026, 12, 31));
+
+    // Every item dispensed: a refunded line is not counted, two
+    // specifications are two rows, another institution's lines are not here.
+    p.Button28Click();
+    QCOMPARE(rowsOf(p.DBGridEh7), (QStringList{"A1|阿莫西林|0.25g|2", "A1|阿莫西林|0.5g|1", "B2|板蓝根|10g|3"}));
+    // The approved deliveries of a drug, of any date.
+    p.rowClicked(0);
+    QCOMPARE(rowsOf(p.DBGridEh8), QStringList{"阿莫西林|0.25g|盒|17"});
+
+    // One item, picked in the lookup list.
+    p.rb10->click();
+    p.Edit21->setText(QStringLiteral("amx"));
+    QVERIFY(p.dblklst5->isVisible());
+    p.drugPicked(0);
+    QCOMPARE(p.Edit21->text(), QStringLiteral("A1"));
+    p.Button28Click();
+    QCOMPARE(p.DBGridEh7->model()->rowCount(), 2);
+
+    // The requests: a partly approved one shows twice. A click after the
+    // radio changed still means the rows shown.
+    p.rb19->click();
+    p.Button28Click();
+    QCOMPARE(rowsOf(p.DBGridEh7), (QStringList{"202612020001|2026-12-02|0", "202612020001|2026-12-02|1"}));
+    p.rb9->click();
+    p.rowClicked(0);
+    QCOMPARE(rowsOf(p.DBGridEh8), (QStringList{"板蓝根|10g|袋|4", "阿莫西林|0.25g|盒|10"}));
+    QVERIFY(f.client->dialogs.texts().isEmpty());
 }
 
 QTEST_MAIN(TestQueries)

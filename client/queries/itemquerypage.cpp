@@ -1,0 +1,235 @@
+#include "client/queries/itemquerypage.h"
+
+#include "client/shell/shellcontext.h"
+#include "client/ui/datasetmodel.h"
+#include "client/ui/dialogs.h"
+#include "client/ui/qtext.h"
+
+#include <QDateEdit>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableView>
+#include <QVBoxLayout>
+
+namespace qlnb::queries {
+
+ItemQueryPage::ItemQueryPage(shell::ShellContext &context, QWidget *parent) : QWidget(parent), ctx_(context)
+{
+    setObjectName(QStringLiteral("cxTabSheet2"));
+    for (ui::Query *q : {&ADOQuery1, &ADOQuery2, &ADOQuery3})
+        q->Connection = &ctx_.connection();
+    auto *page = new QVBoxLayout(this);
+    auto *conditions = new QGroupBox(QStringLiteral("查询条件"), this);
+    auto *g = new QGridLayout(conditions);
+    dtp7 = new QDateEdit(conditions);
+    dtp7->setObjectName(QStringLiteral("dtp7"));
+    dtp8 = new QDateEdit(conditions);
+    dtp8->setObjectName(QStringLiteral("dtp8"));
+    for (QDateEdit *d : {dtp7, dtp8}) {
+        d->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+        d->setCalendarPopup(true);
+    }
+    dtp7->setAccessibleName(QStringLiteral("开始日期"));
+    dtp8->setAccessibleName(QStringLiteral("结束日期"));
+    auto *from = new QLabel(QStringLiteral("日期："), conditions);
+    from->setBuddy(dtp7);
+    auto *to = new QLabel(QStringLiteral("到"), conditions);
+    to->setBuddy(dtp8);
+    rb9 = new QRadioButton(QStringLiteral("全部项目"), conditions);
+    rb9->setObjectName(QStringLiteral("rb9"));
+    rb9->setChecked(true);
+    rb10 = new QRadioButton(QStringLiteral("单项目查询"), conditions);
+    rb10->setObjectName(QStringLiteral("rb10"));
+    rb19 = new QRadioButton(QStringLiteral("药品配送申请查询"), conditions);
+    rb19->setObjectName(QStringLiteral("rb19"));
+    Edit21 = new QLineEdit(conditions);
+    Edit21->setObjectName(QStringLiteral("Edit21"));
+    Edit21->setAccessibleName(QStringLiteral("药品编码"));
+    Button28 = new QPushButton(QStringLiteral("查询"), conditions);
+    Button28->setObjectName(QStringLiteral("Button28"));
+    Button30 = new QPushButton(QStringLiteral("退出"), conditions);
+    Button30->setObjectName(QStringLiteral("Button30"));
+    g->addWidget(from, 0, 0);
+    g->addWidget(dtp7, 0, 1);
+    g->addWidget(to, 0, 2);
+    g->addWidget(dtp8, 0, 3);
+    g->addWidget(rb9, 1, 0, 1, 2);
+    g->addWidget(rb10, 2, 0, 1, 2);
+    g->addWidget(Edit21, 2, 2, 1, 2);
+    g->addWidget(rb19, 3, 0, 1, 2);
+    g->addWidget(Button28, 0, 4);
+    g->addWidget(Button30, 1, 4);
+    g->setColumnStretch(5, 1);
+    page->addWidget(conditions);
+    Label60 = new QLabel(QStringLiteral("说明：是否审核为1是已审核，0是未审核"), this);
+    Label60->setObjectName(QStringLiteral("Label60"));
+    page->addWidget(Label60);
+
+    auto *resultGroup = new QGroupBox(QStringLiteral("汇总信息"), this);
+    auto *rl = new QVBoxLayout(resultGroup);
+    DBGridEh7 = new QTableView(resultGroup);
+    DBGridEh7->setObjectName(QStringLiteral("DBGridEh7"));
+    DBGridEh7->setAccessibleName(QStringLiteral("汇总信息"));
+    resultModel_ = new ui::DatasetModel(this);
+    DBGridEh7->setModel(resultModel_);
+    ui::setupGrid(DBGridEh7);
+    rl->addWidget(DBGridEh7);
+    page->addWidget(resultGroup, 2);
+    auto *detailGroup = new QGroupBox(QStringLiteral("相关配送信息"), this);
+    auto *dl = new QVBoxLayout(detailGroup);
+    DBGridEh8 = new QTableView(detailGroup);
+    DBGridEh8->setObjectName(QStringLiteral("DBGridEh8"));
+    DBGridEh8->setAccessibleName(QStringLiteral("相关配送信息"));
+    detailModel_ = new ui::DatasetModel(this);
+    DBGridEh8->setModel(detailModel_);
+    ui::setupGrid(DBGridEh8);
+    dl->addWidget(DBGridEh8);
+    page->addWidget(detailGroup, 1);
+
+    dblklst5 = new QTableView(this);
+    dblklst5->setObjectName(QStringLiteral("dblklst5"));
+    dblklst5->setAccessibleName(QStringLiteral("药品目录"));
+    drugModel_ = new ui::DatasetModel(&ADOQuery3, this);
+    dblklst5->setModel(drugModel_);
+    ui::setupGrid(dblklst5);
+    dblklst5->horizontalHeader()->hide();
+    dblklst5->hide();
+
+    connect(Edit21, &QLineEdit::textChanged, this, &ItemQueryPage::searchDrugs);
+    connect(dblklst5, &QTableView::clicked, this, [this](const QModelIndex &i) { drugPicked(i.row()); });
+    connect(Button28, &QPushButton::clicked, this, &ItemQueryPage::Button28Click);
+    connect(Button30, &QPushButton::clicked, this, [this] { ctx_.endClient(); });
+    connect(DBGridEh7, &QTableView::clicked, this, [this](const QModelIndex &i) {
+        if (i.isValid())
+            rowClicked(i.row());
+    });
+}
+
+ItemQueryPage::~ItemQueryPage()
+{
+    for (ui::DatasetModel *m : {resultModel_, detailModel_, drugModel_})
+        m->setDataset(nullptr);
+}
+
+ItemQueryPage::Mode ItemQueryPage::mode() const
+{
+    return rb10->isChecked() ? Mode::OneItem : rb19->isChecked() ? Mode::Requests : Mode::AllItems;
+}
+
+void ItemQueryPage::cxTabSheet2Show()
+{
+    dblklst5->hide();
+    dtp7->setDate(QDate::currentDate());
+    dtp8->setDate(QDate::currentDate());
+}
+
+void ItemQueryPage::cxTabSheet2Hide()
+{
+    for (ui::DatasetModel *m : {resultModel_, detailModel_, drugModel_})
+        m->setDataset(nullptr);
+    dblklst5->hide();
+}
+
+void ItemQueryPage::searchDrugs(const QString &text)
+{
+    if (text.trimmed().isEmpty()) {
+        dblklst5->hide();
+        return;
+    }
+    ui::guarded(ctx_.dialogs(), this, [&] {
+        drugModel_->setDataset(nullptr);
+        ADOQuery3.Close();
+        ADOQuery3.SQL.Clear();
+        ADOQuery3.SQL.Add("select bm,mc1,gg,dw from ypml");
+        ADOQuery3.SQL.Add("where bm like :t1 or py like :t2 or mc1 like :t3");
+        ADOQuery3.SQL.Add("order by bm");
+        const std::string p = ui::likePrefix(ui::toStd(text.trimmed()));
+        for (const char *n : {"t1", "t2", "t3"})
+            ADOQuery3.ParamByName(n).setValue(vv::Variant(p));
+        ADOQuery3.Open();
+        drugModel_->setDataset(&ADOQuery3);
+        dblklst5->setColumnHidden(drugModel_->columnOfField("bm"), true);
+        ui::fitColumnsToContents(dblklst5);
+        dblklst5->setGeometry(QRect(Edit21->mapTo(this, QPoint(0, Edit21->height())), QSize(360, 15 * 22 + 4)));
+        dblklst5->show();
+        dblklst5->raise();
+    });
+}
+
+void ItemQueryPage::drugPicked(int row)
+{
+    if (!ADOQuery3.Active() || !ADOQuery3.MoveTo(row))
+        return;
+    const QSignalBlocker block(Edit21);
+    Edit21->setText(ui::toQ(ADOQuery3.FieldByName("bm").AsString()));
+    dblklst5->hide();
+}
+
+void ItemQueryPage::Button28Click()
+{
+    const Mode m = mode();
+    try {
+        resultModel_->setDataset(nullptr);
+        detailModel_->setDataset(nullptr);
+        ADOQuery1.Close();
+        ADOQuery1.SQL.Clear();
+        if (m == Mode::Requests) {
+            ADOQuery1.SQL.Add("select psdh as 配送单号,sqrq as 申请日期,shbj as 是否审核 from ypps ");
+            ADOQuery1.SQL.Add("where jgdm=:czybm  and sqrq between :date1 and :date2");
+            ADOQuery1.SQL.Add("group by psdh,sqrq,shbj order by psdh");
+        } else {
+            ADOQuery1.SQL.Add("select ypbm as 编码,ypmc as 名称,ypgg as 规格,sum(ypsl) as 使用数量 from mzsfxx ");
+            ADOQuery1.SQL.Add(m == Mode::AllItems ? "where czybm=:czybm and tfbj=:tfbj and sfrq between :date1 and :date2"
+                                                  : "where sfrq between :date1 and :date2 and czybm=:czybm and ypbm=:bm and tfbj=:tfbj");
+            ADOQuery1.SQL.Add("group by ypbm,ypmc,ypgg order by ypbm");
+            ADOQuery1.ParamByName("tfbj").setValue(vv::Variant(0));
+            if (m == Mode::OneItem)
+                ADOQuery1.ParamByName("bm").setValue(vv::Variant(ui::toStd(Edit21->text().trimmed())));
+        }
+        ADOQuery1.ParamByName("czybm").setValue(vv::Variant(ctx_.session().InstitutionCode));
+        ADOQuery1.ParamByName("date1").setValue(vv::Variant(ui::toStd(dtp7->date().toString(QStringLiteral("yyyy-MM-dd")))));
+        ADOQuery1.ParamByName("date2").setValue(vv::Variant(ui::toStd(dtp8->date().toString(QStringLiteral("yyyy-MM-dd")))));
+        ADOQuery1.Open();
+        shownMode_ = m;
+        resultModel_->setDataset(&ADOQuery1);
+        ui::fitColumnsToContents(DBGridEh7);
+    } catch (const std::exception &e) {
+        ADOQuery1.Close();
+        ui::showException(ctx_.dialogs(), this, e);
+    }
+}
+
+void ItemQueryPage::rowClicked(int row)
+{
+    detailModel_->setDataset(nullptr);
+    if (!ADOQuery1.Active() || row < 0 || row >= ADOQuery1.RecordCount())
+        return;
+    // The rows shown decide what a click means, not the radio chosen since.
+    ui::guarded(ctx_.dialogs(), this, [&] {
+        ADOQuery2.Close();
+        ADOQuery2.SQL.Clear();
+        ADOQuery2.SQL.Add("select ypmc as 名称,ypgg as 规格,ypdw as 单位,sum(ypsl) as 配送数量 from ypps");
+        if (shownMode_ == Mode::Requests) {
+            ADOQuery2.SQL.Add("where psdh=:psdh");
+            ADOQuery2.SQL.Add("group by ypmc,ypgg,ypdw order by ypmc");
+            ADOQuery2.ParamByName("psdh").setValue(vv::Variant(ADOQuery1.valueAt(row, ADOQuery1.FieldByName("配送单号").Index()).toString()));
+        } else {
+            ADOQuery2.SQL.Add("where ypbm=:bm and shbj=:bj and jgdm=:jgdm ");
+            ADOQuery2.SQL.Add("group by ypmc,ypgg,ypdw order by ypmc");
+            ADOQuery2.ParamByName("bm").setValue(vv::Variant(ADOQuery1.valueAt(row, ADOQuery1.FieldByName("编码").Index()).toString()));
+            ADOQuery2.ParamByName("bj").setValue(vv::Variant(1));
+            ADOQuery2.ParamByName("jgdm").setValue(vv::Variant(ctx_.session().InstitutionCode));
+        }
+        ADOQuery2.Open();
+        detailModel_->setDataset(&ADOQuery2);
+        ui::fitColumnsToContents(DBGridEh8);
+    });
+}
+
+} // namespace qlnb::queries
