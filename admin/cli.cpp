@@ -40,7 +40,7 @@ const std::map<std::string, std::vector<std::string>> &knownOptions()
     static const std::map<std::string, std::vector<std::string>> m = {
         {"*", {"--key"}},
         {"init", {"--region"}},
-        {"demo", {"--seed", "--today"}},
+        {"demo", {"--seed", "--today", "--load-slips"}},
     };
     return m;
 }
@@ -144,7 +144,7 @@ int cmdInit(const Args &a, std::ostream &out)
 
 int cmdDemo(const Args &a, std::ostream &out)
 {
-    expectArgs(a, 1, 1, "demo DB [--seed N] [--today yyyy-MM-dd] [--key KEY]");
+    expectArgs(a, 1, 1, "demo DB [--seed N] [--today yyyy-MM-dd] [--load-slips N] [--key KEY]");
     DemoOptions o;
     o.key = regionKey(a);
     if (a.options.count("--seed")) {
@@ -159,9 +159,20 @@ int cmdDemo(const Args &a, std::ostream &out)
             throw UsageError("--today needs a date yyyy-MM-dd");
         o.today = d->date;
     }
+    std::int64_t loadSlips = 0;
+    if (a.options.count("--load-slips")) {
+        auto n = common::parseInt(option(a, "--load-slips"));
+        if (!n || *n < 0)
+            throw UsageError("--load-slips needs a whole number of 0 or more");
+        loadSlips = *n;
+    }
     Database db(a.positional[0], Database::Mode::CreateIfMissing);
     DemoSummary s = fillDemo(db, o);
     out << describeDemo(s);
+    if (loadSlips > 0) {
+        addLoadSlips(db, loadSlips, o.seed, o.today);
+        out << "Load slips: " << loadSlips << " more slips of this year, for trying the scheme office's queries at real size.\n";
+    }
     return 0;
 }
 
@@ -276,7 +287,7 @@ Creates and maintains the database of the outpatient settlement system.
 Commands:
   init DB [--region CODE]       create the tables, indexes and the settings row
                                 (version 4.3; region code default 439901)
-  demo DB [--seed N] [--today yyyy-MM-dd]
+  demo DB [--seed N] [--today yyyy-MM-dd] [--load-slips N]
                                 create (if needed) and fill an empty database with
                                 a demo county; prints the logins it created
   set DB column=value ...       change columns of the settings row xtsz;

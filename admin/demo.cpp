@@ -659,4 +659,68 @@ std::string describeDemo(const DemoSummary &s)
     return out;
 }
 
+std::int64_t addLoadSlips(Database &db, std::int64_t count, std::uint32_t seed, const std::optional<common::Date> &when)
+{
+    const common::Date today = when ? *when : localToday();
+    struct Person {
+        std::string nhzh, jtbh, grbh, xm, xb;
+    };
+    struct Place {
+        std::string code, village, township;
+        std::int64_t level;
+    };
+    std::vector<Person> people;
+    for (auto st = db.prepare("SELECT nhzh, jtbh, grbh, xm, ifnull(xb, '') FROM chgrxx WHERE kyxbj <> '1'"); st.step();)
+        people.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.text(4)});
+    std::vector<Place> places;
+    for (auto st = db.prepare("SELECT c.czybm, c.ssc, q.ssz, c.qt1 FROM czyxx c JOIN qhcun q ON q.qhdm = c.ssc "
+                              "WHERE c.ddlx IN ('1', '2')");
+         st.step();)
+        places.push_back({st.text(0), st.text(1), st.text(2), st.integer(3)});
+    if (people.empty() || places.empty())
+        throw AdminError("the database has no participants or institutions to settle: run \"vvadmin demo\" first");
+    std::vector<std::pair<std::string, std::string>> items;
+    for (auto st = db.prepare("SELECT bm, mc1 FROM ypml"); st.step();)
+        items.emplace_back(st.text(0), st.text(1));
+    if (items.empty())
+        items.emplace_back("100001", "阿莫西林胶囊");
+
+    Transaction tx(db);
+    auto summary = db.prepare(
+        "INSERT INTO mzhzxx (sfid, nhzh, jtxh, ypzje, ypbcje, sfrq, czybm, tfbj, grxh, sscbm, sszbm, qt1, qt3, xm, xb, "
+        "jtndlj, grndlj) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, ?10, ?11, ?12, ?13, ?14, '0', '0')");
+    auto line = db.prepare(
+        "INSERT INTO mzsfxx (sfid, nhzh, jtxh, ypmc, ypbm, ypsl, ypzje, ypbcje, ypdj, sfrq, czybm, sfnd, tfbj, grxh, "
+        "sscbm, sszbm, xm, xb, qt1, qt3) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7, ?6, ?8, ?9, ?10, 0, ?11, ?12, ?13, ?14, "
+        "?15, ?16, ?17)");
+    std::uint64_t state = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    auto next = [&state](std::uint64_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>((state >> 33) % n);
+    };
+    const common::DateTime jan1{{today.year, 1, 1}};
+    const int days = std::max(1, static_cast<int>(common::toOleDate({today}) - common::toOleDate(jan1)) + 1);
+    const std::string year = std::to_string(today.year);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const Person &p = people[next(people.size())];
+        const Place &at = places[next(places.size())];
+        const auto &item = items[next(items.size())];
+        const std::string date = common::formatDate(common::fromOleDate(common::toOleDate(jan1) + static_cast<double>(next(static_cast<std::uint64_t>(days)))).date);
+        const std::string sfid = at.code + "L" + std::to_string(i + 1);
+        const std::string qt3 = at.code + sfid;
+        const double amount = static_cast<double>(50 + next(5000)) / 100.0;
+        const double payment = static_cast<double>(static_cast<std::int64_t>(amount * 80)) / 100.0;
+        summary.bind(1, sfid).bind(2, p.nhzh).bind(3, p.jtbh).bind(4, amount).bind(5, payment).bind(6, date);
+        summary.bind(7, at.code).bind(8, p.grbh).bind(9, at.village).bind(10, at.township).bind(11, at.level);
+        summary.bind(12, qt3).bind(13, p.xm).bind(14, p.xb);
+        summary.run();
+        line.bind(1, sfid).bind(2, p.nhzh).bind(3, p.jtbh).bind(4, item.second).bind(5, item.first).bind(6, amount);
+        line.bind(7, payment).bind(8, date).bind(9, at.code).bind(10, year).bind(11, p.grbh).bind(12, at.village);
+        line.bind(13, at.township).bind(14, p.xm).bind(15, p.xb).bind(16, at.level).bind(17, qt3);
+        line.run();
+    }
+    tx.commit();
+    return count;
+}
+
 } // namespace vvadmin

@@ -42,6 +42,14 @@ struct DemoSummary {
 /// catalogue rows or slips. The data is written in one transaction.
 DemoSummary fillDemo(Database &db, const DemoOptions &options);
 
+/// Adds count further slips of this year (up to today), each with one
+/// charge line, spread over the demo's participants and institutions: a
+/// county of real size for trying the scheme office's queries. Written in
+/// one transaction; the family accounts are not changed. Returns the number
+/// of slips added.
+std::int64_t addLoadSlips(Database &db, std::int64_t count, std::uint32_t seed,
+                          const std::optional<common::Date> &today = std::nullopt);
+
 /// The lines printed after "vvadmin demo": what was created and one login
 /// line per role.
 std::string describeDemo(const DemoSummary &summary);
