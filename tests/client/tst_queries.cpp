@@ -445,6 +445,8 @@ void TestQueries::schemeArchiveItemsAndOutputs()
     QVERIFY(slipRow >= 0);
     p.listRowClicked(slipRow);
     QCOMPARE(p.DBGridEh6->model()->rowCount(), 2);
+    if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
+        f.client->window().grab().save(QDir(qEnvironmentVariable("QLNB_SCREENSHOT_DIR")).filePath("scheme.png"));
     QCOMPARE(p.Label41->text(), QStringLiteral("费用金额总计：12.50元"));
     QCOMPARE(f.client->window().queryTotals().FeeTotal, 54.75); // the range's totals stay for the report
 
