@@ -22,6 +22,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -444,6 +445,15 @@ void SchemeQueryPage::Button12Click()
         otherYearTable_ = "mzhzxx";
     }
     BusyCursor busy;
+    // A year of a county takes seconds: say so before the wait begins.
+    QProgressDialog progress(QStringLiteral("正在查询，请稍候……"), QString(), 0, 0, this);
+    progress.setObjectName(QStringLiteral("queryProgress"));
+    progress.setWindowTitle(QStringLiteral("农合查询"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(0);
+    progress.setCancelButton(nullptr);
+    progress.show();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     try {
         if (chk6->isChecked()) {
             try {
@@ -453,6 +463,7 @@ void SchemeQueryPage::Button12Click()
                 ADOQuery2.Open();
             } catch (const std::exception &) {
                 clearResults();
+                progress.close();
                 ctx_.dialogs().message(this, QStringLiteral("没有%1年度的归档数据，请检查年份或询问管理员是否已归档该年度。").arg(ndedit->text()));
                 return;
             }
@@ -462,6 +473,7 @@ void SchemeQueryPage::Button12Click()
         clearResults();
         shell::QueryTotals &t = ctx_.queryTotals();
         t = shell::QueryTotals{};
+        progress.close();
         ui::showException(ctx_.dialogs(), this, e);
     }
 }

@@ -455,6 +455,17 @@ void TestQueries::schemeArchiveItemsAndOutputs()
     f.client->dialogs.answerFile(dir_.filePath("county"));
     p.Button23Click();
     QVERIFY(QFile::exists(dir_.filePath("county.xls")));
+    if (QProcess::execute(QStringLiteral("/usr/bin/python3"), {"-c", "import xlrd"}) == 0) {
+        QProcess py;
+        py.start(QStringLiteral("/usr/bin/python3"),
+                 {"-c", "import sys, xlrd\nsh = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
+                        "print(sh.nrows, '|'.join(sh.row_values(0)), sh.cell(1, 5).ctype, sh.cell(1, 2).ctype)",
+                  dir_.filePath("county.xls")});
+        py.waitForFinished(30000);
+        // Titles as on screen, a row per slip, amounts as numbers, certificate numbers as text.
+        QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed(),
+                 QStringLiteral("5 机构代码|机构名称|农合证号|收据号|收费日期|药品金额|药品补偿金额 2 1"));
+    }
     f.client->dialogs.answerFile(dir_.filePath("items.xls"));
     p.Button24Click();
     QVERIFY(QFile::exists(dir_.filePath("items.xls")));
