@@ -5,6 +5,7 @@
 #include "client/shell/noticewindow.h"
 #include "client/shell/passwordwindow.h"
 #include "client/shell/placeholderpage.h"
+#include "client/delivery/requestpage.h"
 #include "client/queries/institutionquerypage.h"
 #include "client/queries/itemquerypage.h"
 #include "client/queries/schemequerypage.h"
@@ -154,7 +155,11 @@ void MainWindow::buildPages()
             cxtbsht3->cxtbsht3Show();
         cxtbsht3->enterWithSlip(mode, slip, certificate);
     };
-    cxtbsht2 = page("cxtbsht2", "其他");
+    cxtbsht2 = new delivery::RequestPage(*this, cxPageControl1);
+    cxtbsht2->onExit = [this] {
+        showPage(cxTabSheet1);
+        cxTabSheet1->focusEntry();
+    };
     cxtbsht3 = new settlement::RefundPage(*this, cxPageControl1);
     cxtbsht3->onExit = [this] {
         showPage(cxTabSheet1);
@@ -170,7 +175,7 @@ void MainWindow::buildPages()
     cxPageControl1->addTab(cxTabSheet1, QStringLiteral("统筹结算"));
     cxPageControl1->addTab(cxTabSheet4, QStringLiteral("系统登录"));
     cxPageControl1->addTab(cxtbsht1, QStringLiteral("定点查询"));
-    cxPageControl1->addTab(cxtbsht2, cxtbsht2->caption());
+    cxPageControl1->addTab(cxtbsht2, QStringLiteral("其他"));
     cxPageControl1->addTab(cxtbsht3, QStringLiteral("退费"));
     cxPageControl1->addTab(cxtbsht4, QStringLiteral("农合查询"));
     cxPageControl1->addTab(cxtbsht5, cxtbsht5->caption());
@@ -364,6 +369,8 @@ void MainWindow::pageChanged(int index)
         cxtbsht1->cxtbsht1Show();
     else if (page == cxtbsht4)
         cxtbsht4->cxtbsht4Show();
+    else if (page == cxtbsht2)
+        cxtbsht2->cxtbsht2Show();
     else if (page == cxTabSheet2)
         cxTabSheet2->cxTabSheet2Show();
     else if (page == cxtbsht6)

@@ -34,6 +34,10 @@ class Dialogs;
 class GridPrinter;
 }
 
+namespace qlnb::delivery {
+class RequestPage;
+}
+
 namespace qlnb::queries {
 class InstitutionQueryPage;
 class SchemeQueryPage;
@@ -109,7 +113,7 @@ public:
     settlement::SettlementPage *cxTabSheet1;
     LoginPage *cxTabSheet4;
     queries::InstitutionQueryPage *cxtbsht1;
-    PlaceholderPage *cxtbsht2;
+    delivery::RequestPage *cxtbsht2;
     settlement::RefundPage *cxtbsht3;
     queries::SchemeQueryPage *cxtbsht4;
     PlaceholderPage *cxtbsht5;

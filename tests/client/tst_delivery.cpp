@@ -1,0 +1,203 @@
+// Delivery requests against a real vvserver: the catalogue search by role,
+// adding and deleting lines, saving with a delivery number drawn inside the
+// transaction, refusals, a failed save that keeps the list, and two
+// institutions saving at once.
+
+#include "clientfixture.h"
+
+#include "client/delivery/requestpage.h"
+#include "client/delivery/requestsave.h"
+#include "client/ui/qtext.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableView>
+#include <QtTest>
+
+#include <set>
+#include <thread>
+
+using namespace clienttest;
+using qlnb::delivery::RequestPage;
+
+namespace {
+
+const char *kCatalogue = R"(
+INSERT INTO ypml (bm, mc1, gg, dw, jx, py, xj, djbm) VALUES
+  ('A001', '阿莫西林胶囊', '0.25g*24', '盒', '胶囊', 'amxl', 10, 1),
+  ('A002', '板蓝根颗粒', '10g', NULL, '颗粒', 'blg', 0, 1),
+  ('B001', '头孢曲松钠', '1g', '支', '针剂', 'tbqsn', 0, 0);
+)";
+
+QStringList column(RequestPage &p, const char *field)
+{
+    QStringList out;
+    for (int r = 0; r < p.dxmtbl2.RecordCount(); ++r)
+        out << qlnb::ui::toQ(p.dxmtbl2.valueAt(r, p.dxmtbl2.FieldByName(field).Index()).toString());
+    return out;
+}
+
+} // namespace
+
+class TestDelivery : public QObject {
+    Q_OBJECT
+
+private slots:
+    void deliveryNumbers();
+    void requestFlow();
+    void refusalsAndFailures();
+    void twoInstitutionsAtOnce();
+};
+
+void TestDelivery::deliveryNumbers()
+{
+    const std::tuple<const char *, const char *, const char *> cases[] = {
+        {"000000000000", "20100105", "201001050001"}, // the first request ever
+        {"200912310007", "20100105", "201001050001"}, // the first of a new day
+        {"201001050001", "20100105", "201001050002"},
+        {"201001050099", "20100105", "201001050100"},
+    };
+    for (const auto &[last, day, next] : cases)
+        QCOMPARE(QString::fromStdString(qlnb::delivery::nextDeliveryNumber(last, day)), QString::fromLatin1(next));
+    QVERIFY_THROWS_EXCEPTION(qlnb::delivery::RequestRefused, qlnb::delivery::nextDeliveryNumber("201001059999", "20100105"));
+}
+
+void TestDelivery::requestFlow()
+{
+    SchemeServer server;
+    server.exec(kCatalogue);
+    Client client(server);
+    client.login("0101", "clinic1"); // a village clinic
+    client->N10Click();
+    RequestPage &p = *client->cxtbsht2;
+    QCOMPARE(client->cxPageControl1->currentWidget(), static_cast<QWidget *>(&p));
+
+    // A village clinic finds the essential list only; "%" is a character.
+    p.Edit11->setText(QStringLiteral("tbqsn"));
+    QCOMPARE(p.DBGridEh13->model()->rowCount(), 0);
+    p.Edit11->setText(QStringLiteral("%"));
+    QCOMPARE(p.DBGridEh13->model()->rowCount(), 0);
+    p.Button20Click();
+    QCOMPARE(client.dialogs.texts(), QStringList{"请选择一个药品再添加！"});
+    client.dialogs.clear();
+
+    p.Edit11->setText(QStringLiteral("blg"));
+    QCOMPARE(p.DBGridEh13->model()->rowCount(), 1);
+    p.drugPicked(0);
+    QCOMPARE(p.Label54->text(), QStringLiteral(" ")); // a NULL unit
+    for (const char *bad : {"0", "1.5", "", "x"}) {
+        client.dialogs.clear();
+        p.Edit18->setText(QString::fromLatin1(bad));
+        p.Button20Click();
+        QCOMPARE(client.dialogs.texts(), QStringList{"数量必须是大于0的整数，请重新输入！"});
+    }
+    QCOMPARE(p.dxmtbl2.RecordCount(), 0);
+    client.dialogs.clear();
+    p.Edit18->setText(QStringLiteral("3"));
+    p.Button20Click();
+    p.Edit11->setText(QStringLiteral("amxl"));
+    p.drugPicked(0);
+    p.Edit18->setText(QStringLiteral("2"));
+    p.Button20Click();
+    p.Edit11->setText(QStringLiteral("A00"));
+    p.drugPicked(1);
+    p.Button20Click();
+    QCOMPARE(column(p, "药品编码"), (QStringList{"A002", "A001", "A002"}));
+    QCOMPARE(column(p, "数量"), (QStringList{"3", "2", "1"}));
+
+    // Delete the line the grid shows: No keeps it, Yes removes it.
+    p.DBGridEh14->setCurrentIndex(p.DBGridEh14->model()->index(2, 0));
+    client.dialogs.answer(false);
+    p.Button38Click();
+    QCOMPARE(p.dxmtbl2.RecordCount(), 3);
+    client.dialogs.answer(true);
+    p.Button38Click();
+    QCOMPARE(column(p, "药品编码"), (QStringList{"A002", "A001"}));
+    client.dialogs.clear();
+
+    p.Button21Click();
+    QCOMPARE(client.dialogs.texts(), QStringList{"本次药品配送申请存盘成功！"});
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
+    QCOMPARE(QString::fromStdString(server.scalar("SELECT psdh FROM xtsz")), today + "0001");
+    QCOMPARE(QString::fromStdString(server.scalar(
+                 "SELECT group_concat(psdh || ':' || ypbm || ':' || ypsl || ':' || jgdm || ':' || shbj || ':' || ypdw, ',') FROM ypps")),
+             today + "0001:A002:3:0101:0: ," + today + "0001:A001:2:0101:0:盒");
+    QCOMPARE(p.dxmtbl2.RecordCount(), 0);
+    QVERIFY(p.Button21->isEnabled());
+}
+
+void TestDelivery::refusalsAndFailures()
+{
+    SchemeServer server;
+    server.exec(kCatalogue);
+    Client client(server);
+    client.login("0100", "town0");
+    client->N10Click();
+    RequestPage &p = *client->cxtbsht2;
+
+    // An empty list: refused, no number drawn.
+    p.Button21Click();
+    QCOMPARE(client.dialogs.texts(), QStringList{"申请列表中没有药品，没有存盘。请先添加药品。"});
+    QCOMPARE(QString::fromStdString(server.scalar("SELECT psdh FROM xtsz")), QStringLiteral("000000000000"));
+
+    // A township hospital sees every row; a failed save keeps the list and
+    // uses no number.
+    p.Edit11->setText(QStringLiteral("tbqsn"));
+    QCOMPARE(p.DBGridEh13->model()->rowCount(), 1);
+    p.drugPicked(0);
+    p.Button20Click();
+    server.exec("CREATE TRIGGER refuse BEFORE INSERT ON ypps BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    client.dialogs.clear();
+    p.Button21Click();
+    QCOMPARE(client.dialogs.count(), 1);
+    QVERIFY(client.dialogs.texts()[0].startsWith(QStringLiteral("存盘失败！错误信息：\r\n")));
+    QCOMPARE(p.dxmtbl2.RecordCount(), 1);
+    QCOMPARE(QString::fromStdString(server.scalar("SELECT psdh FROM xtsz")), QStringLiteral("000000000000"));
+    QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) FROM ypps")), QStringLiteral("0"));
+    server.exec("DROP TRIGGER refuse");
+
+    // The day's 9999 numbers used up: refused with a message, the list kept.
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
+    server.exec("UPDATE xtsz SET psdh='" + today.toStdString() + "9999'");
+    client.dialogs.clear();
+    p.Button21Click();
+    QCOMPARE(client.dialogs.texts(), QStringList{"今天的药品配送申请已达9999张，不能再存盘，请明天再申请！"});
+    QCOMPARE(p.dxmtbl2.RecordCount(), 1);
+    QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) FROM ypps")), QStringLiteral("0"));
+}
+
+void TestDelivery::twoInstitutionsAtOnce()
+{
+    SchemeServer server;
+    constexpr int kRequests = 20;
+    auto desk = [&](const std::string &code, std::vector<std::string> &numbers, std::string &error) {
+        try {
+            vv::TVereriVedConnection conn("ADOConnection1");
+            conn.setRemoteIP("127.0.0.1");
+            conn.RemotePort = server.port();
+            conn.ConnectionName = "dori_qlnb";
+            conn.AuthStringProvider = [] { return std::string("00-11-22-33-44-55"); };
+            conn.setConnected(true);
+            for (int i = 0; i < kRequests; ++i)
+                numbers.push_back(qlnb::delivery::saveRequest(conn, code, {{"A001", "阿莫西林胶囊", "", "盒", "", "amxl", 1}},
+                                                              "2026-12-13", "10:00:00"));
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+    };
+    std::vector<std::string> a, b;
+    std::string ea, eb;
+    std::thread t1([&] { desk("0101", a, ea); });
+    std::thread t2([&] { desk("0103", b, eb); });
+    t1.join();
+    t2.join();
+    QVERIFY2(ea.empty() && eb.empty(), (ea + eb).c_str());
+    std::set<std::string> all(a.begin(), a.end());
+    all.insert(b.begin(), b.end());
+    QCOMPARE(int(all.size()), 2 * kRequests);
+    QCOMPARE(QString::fromStdString(*all.begin()), QStringLiteral("202612130001"));
+    QCOMPARE(QString::fromStdString(*all.rbegin()), QStringLiteral("202612130040"));
+}
+
+QTEST_MAIN(TestDelivery)
+#include "tst_delivery.moc"
