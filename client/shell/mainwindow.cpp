@@ -6,6 +6,7 @@
 #include "client/shell/passwordwindow.h"
 #include "client/shell/placeholderpage.h"
 #include "client/delivery/requestpage.h"
+#include "client/delivery/reviewpage.h"
 #include "client/queries/institutionquerypage.h"
 #include "client/queries/itemquerypage.h"
 #include "client/queries/schemequerypage.h"
@@ -168,7 +169,7 @@ void MainWindow::buildPages()
     cxtbsht4 = new queries::SchemeQueryPage(*this, cxPageControl1);
     cxtbsht5 = page("cxtbsht5", "配送药品");
     cxTabSheet2 = new queries::ItemQueryPage(*this, cxPageControl1);
-    cxTabSheet3 = page("cxTabSheet3", "配送审核");
+    cxTabSheet3 = new delivery::ReviewPage(*this, cxPageControl1);
     cxTabSheet5 = page("cxTabSheet5", "配送药品");
     cxtbsht6 = new settlement::CardMappingPage(*this, cxPageControl1);
 
@@ -180,8 +181,8 @@ void MainWindow::buildPages()
     cxPageControl1->addTab(cxtbsht4, QStringLiteral("农合查询"));
     cxPageControl1->addTab(cxtbsht5, cxtbsht5->caption());
     cxPageControl1->addTab(cxTabSheet2, QStringLiteral("机构费用"));
-    for (PlaceholderPage *p : {cxTabSheet3, cxTabSheet5})
-        cxPageControl1->addTab(p, p->caption());
+    cxPageControl1->addTab(cxTabSheet3, QStringLiteral("配送审核"));
+    cxPageControl1->addTab(cxTabSheet5, cxTabSheet5->caption());
     cxPageControl1->addTab(cxtbsht6, QStringLiteral("磁卡对照"));
 
     // Logged out: settlement disabled until a clinic logs in; the card
@@ -371,6 +372,8 @@ void MainWindow::pageChanged(int index)
         cxtbsht4->cxtbsht4Show();
     else if (page == cxtbsht2)
         cxtbsht2->cxtbsht2Show();
+    else if (page == cxTabSheet3)
+        cxTabSheet3->cxTabSheet3Show();
     else if (page == cxTabSheet2)
         cxTabSheet2->cxTabSheet2Show();
     else if (page == cxtbsht6)

@@ -36,6 +36,7 @@ class GridPrinter;
 
 namespace qlnb::delivery {
 class RequestPage;
+class ReviewPage;
 }
 
 namespace qlnb::queries {
@@ -118,7 +119,7 @@ public:
     queries::SchemeQueryPage *cxtbsht4;
     PlaceholderPage *cxtbsht5;
     queries::ItemQueryPage *cxTabSheet2;
-    PlaceholderPage *cxTabSheet3;
+    delivery::ReviewPage *cxTabSheet3;
     PlaceholderPage *cxTabSheet5;
     settlement::CardMappingPage *cxtbsht6;
 

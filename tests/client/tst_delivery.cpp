@@ -7,6 +7,7 @@
 
 #include "client/delivery/requestpage.h"
 #include "client/delivery/requestsave.h"
+#include "client/delivery/reviewpage.h"
 #include "client/ui/qtext.h"
 
 #include <QLabel>
@@ -47,6 +48,7 @@ private slots:
     void requestFlow();
     void refusalsAndFailures();
     void twoInstitutionsAtOnce();
+    void review();
 };
 
 void TestDelivery::deliveryNumbers()
@@ -197,6 +199,92 @@ void TestDelivery::twoInstitutionsAtOnce()
     QCOMPARE(int(all.size()), 2 * kRequests);
     QCOMPARE(QString::fromStdString(*all.begin()), QStringLiteral("202612130001"));
     QCOMPARE(QString::fromStdString(*all.rbegin()), QStringLiteral("202612130040"));
+}
+
+
+void TestDelivery::review()
+{
+    SchemeServer server;
+    server.exec(R"(
+INSERT INTO ypps (psdh, ypbm, ypmc, ypgg, ypdw, ypsl, sqrq, jgdm, shbj) VALUES
+  ('202612130002', 'A001', '阿莫西林胶囊', '0.25g*24', '盒', 2, '2026-12-13', '0103', 0),
+  ('202612130001', 'A001', '阿莫西林胶囊', '0.25g*24', '盒', 3, '2026-12-13', '0101', 0),
+  ('202612130001', 'A001', '阿莫西林胶囊', '0.25g*24', '盒', 4, '2026-12-13', '0101', 0),
+  ('202612130001', 'A002', '板蓝根颗粒', '10g', '袋', 5, '2026-12-13', '0101', 1);
+)");
+    Client first(server), second(server);
+    first.login("0002", "deliv2");
+    second.login("0002", "deliv2");
+    first->N19Click();
+    second->N19Click();
+    qlnb::delivery::ReviewPage &p = *first->cxTabSheet3;
+    qlnb::delivery::ReviewPage &p2 = *second->cxTabSheet3;
+    first.dialogs.clear();
+    second.dialogs.clear();
+
+    p.Button32Click();
+    QCOMPARE(first.dialogs.texts(), QStringList{"请先选择一个配送记录!"});
+    p.Button34Click();
+    QCOMPARE(p.DBGridEh9->model()->rowCount(), 2);
+    QCOMPARE(p.DBGridEh9->model()->index(0, 0).data().toString(), QStringLiteral("202612130001"));
+    p.requestClicked(0);
+    // The same drug on two lines is one row with the summed quantity; the
+    // line approved already is not shown.
+    QCOMPARE(p.DBGridEh10->model()->rowCount(), 1);
+    QCOMPARE(p.DBGridEh10->model()->index(0, 4).data().toString(), QStringLiteral("7"));
+
+    // No: nothing happens.
+    first.dialogs.clear();
+    first.dialogs.answer(false);
+    p.Button32Click();
+    QCOMPARE(first.dialogs.texts(), QStringList{"确认配送该定点机构的申请吗？"});
+    QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) FROM ypps WHERE shbj=0")), QStringLiteral("3"));
+
+    // Yes: approved, "审核成功!", the dispatch list printed.
+    first.dialogs.clear();
+    first.dialogs.answer(true);
+    p.Button32Click();
+    QCOMPARE(first.dialogs.texts(), (QStringList{"确认配送该定点机构的申请吗？", "审核成功!"}));
+    QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) FROM ypps WHERE psdh='202612130001' AND shbj=1 AND shrq<>''")),
+             QStringLiteral("2")); // the rows still open; the one approved before keeps its own
+    QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) FROM ypps WHERE psdh='202612130001' AND shbj=0")),
+             QStringLiteral("0"));
+    QCOMPARE(first.prints.jobs().size(), 1);
+    QCOMPARE(first.prints.jobs()[0].kind, QStringLiteral("dispatch"));
+    QCOMPARE(first.prints.jobs()[0].number, QStringLiteral("202612130001"));
+    // The next approval needs a fresh click.
+    QVERIFY(!p.selectionMark());
+    first.dialogs.clear();
+    p.Button32Click();
+    QCOMPARE(first.dialogs.texts(), QStringList{"请先选择一个配送记录!"});
+
+    // Two reviewers on one request: the second is told, and prints nothing.
+    p.Button34Click();
+    p2.Button34Click();
+    p.requestClicked(0);
+    p2.requestClicked(0);
+    first.dialogs.answer(true);
+    p.Button32Click();
+    second.dialogs.clear();
+    second.dialogs.answer(true);
+    p2.Button32Click();
+    QCOMPARE(second.dialogs.texts(), (QStringList{"确认配送该定点机构的申请吗？", "该配送申请已由其他人审核，无需重复审核。"}));
+    QCOMPARE(second.prints.jobs().size(), 0);
+
+    // Reprint: a number is needed; an approved one shows its items and prints.
+    first.dialogs.clear();
+    p.Button41Click();
+    QCOMPARE(first.dialogs.texts(), QStringList{"请先输入一个配送单号！"});
+    p.Edit24->setText(QStringLiteral("202612130001"));
+    first.dialogs.answer(true);
+    p.Button41Click();
+    QCOMPARE(p.DBGridEh10->model()->rowCount(), 2);
+    QCOMPARE(first.prints.jobs().size(), 3);
+    p.Edit24->setText(QStringLiteral("209912310001"));
+    first.dialogs.answer(false);
+    p.Button41Click();
+    QCOMPARE(p.DBGridEh10->model()->rowCount(), 0);
+    QCOMPARE(first.prints.jobs().size(), 3);
 }
 
 QTEST_MAIN(TestDelivery)

@@ -7,6 +7,7 @@
 #include "client/shell/loginpage.h"
 #include "client/shell/placeholderpage.h"
 #include "client/delivery/requestpage.h"
+#include "client/delivery/reviewpage.h"
 #include "client/queries/institutionquerypage.h"
 #include "client/queries/itemquerypage.h"
 #include "client/queries/schemequerypage.h"
