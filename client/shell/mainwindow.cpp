@@ -4,7 +4,7 @@
 #include "client/shell/loginpage.h"
 #include "client/shell/noticewindow.h"
 #include "client/shell/passwordwindow.h"
-#include "client/shell/placeholderpage.h"
+#include "client/delivery/deliveryquerypages.h"
 #include "client/delivery/requestpage.h"
 #include "client/delivery/reviewpage.h"
 #include "client/queries/institutionquerypage.h"
@@ -144,9 +144,6 @@ void MainWindow::buildPages()
 
     cxTabSheet1 = new settlement::SettlementPage(*this, wb2, cxPageControl1);
     cxTabSheet4 = new LoginPage(*this, cxPageControl1);
-    auto page = [this](const char *name, const char *caption) {
-        return new PlaceholderPage(QString::fromLatin1(name), QString::fromUtf8(caption), cxPageControl1);
-    };
     cxtbsht1 = new queries::InstitutionQueryPage(*this, cxPageControl1);
     cxtbsht1->onHandOver = [this](bool refund, const QString &slip, const QString &certificate) {
         const auto mode = refund ? settlement::RefundPage::Mode::Refund : settlement::RefundPage::Mode::Reprint;
@@ -167,10 +164,10 @@ void MainWindow::buildPages()
         cxTabSheet1->focusEntry();
     };
     cxtbsht4 = new queries::SchemeQueryPage(*this, cxPageControl1);
-    cxtbsht5 = page("cxtbsht5", "配送药品");
+    cxtbsht5 = new delivery::DeliveryListPage(*this, cxPageControl1);
     cxTabSheet2 = new queries::ItemQueryPage(*this, cxPageControl1);
     cxTabSheet3 = new delivery::ReviewPage(*this, cxPageControl1);
-    cxTabSheet5 = page("cxTabSheet5", "配送药品");
+    cxTabSheet5 = new delivery::ConsumptionPage(*this, cxPageControl1);
     cxtbsht6 = new settlement::CardMappingPage(*this, cxPageControl1);
 
     cxPageControl1->addTab(cxTabSheet1, QStringLiteral("统筹结算"));
@@ -179,10 +176,10 @@ void MainWindow::buildPages()
     cxPageControl1->addTab(cxtbsht2, QStringLiteral("其他"));
     cxPageControl1->addTab(cxtbsht3, QStringLiteral("退费"));
     cxPageControl1->addTab(cxtbsht4, QStringLiteral("农合查询"));
-    cxPageControl1->addTab(cxtbsht5, cxtbsht5->caption());
+    cxPageControl1->addTab(cxtbsht5, QStringLiteral("配送药品"));
     cxPageControl1->addTab(cxTabSheet2, QStringLiteral("机构费用"));
     cxPageControl1->addTab(cxTabSheet3, QStringLiteral("配送审核"));
-    cxPageControl1->addTab(cxTabSheet5, cxTabSheet5->caption());
+    cxPageControl1->addTab(cxTabSheet5, QStringLiteral("配送药品"));
     cxPageControl1->addTab(cxtbsht6, QStringLiteral("磁卡对照"));
 
     // Logged out: settlement disabled until a clinic logs in; the card
@@ -359,6 +356,10 @@ void MainWindow::pageChanged(int index)
         cxtbsht4->cxtbsht4Hide();
     if (lastPage_ == cxTabSheet2 && page != cxTabSheet2)
         cxTabSheet2->cxTabSheet2Hide();
+    if (lastPage_ == cxtbsht5 && page != cxtbsht5)
+        cxtbsht5->cxtbsht5Hide();
+    if (lastPage_ == cxTabSheet5 && page != cxTabSheet5)
+        cxTabSheet5->cxTabSheet5Hide();
     lastPage_ = page;
     if (page == cxTabSheet4)
         cxTabSheet4Show();
@@ -374,6 +375,10 @@ void MainWindow::pageChanged(int index)
         cxtbsht2->cxtbsht2Show();
     else if (page == cxTabSheet3)
         cxTabSheet3->cxTabSheet3Show();
+    else if (page == cxtbsht5)
+        cxtbsht5->cxtbsht5Show();
+    else if (page == cxTabSheet5)
+        cxTabSheet5->cxTabSheet5Show();
     else if (page == cxTabSheet2)
         cxTabSheet2->cxTabSheet2Show();
     else if (page == cxtbsht6)

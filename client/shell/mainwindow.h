@@ -37,6 +37,8 @@ class GridPrinter;
 namespace qlnb::delivery {
 class RequestPage;
 class ReviewPage;
+class DeliveryListPage;
+class ConsumptionPage;
 }
 
 namespace qlnb::queries {
@@ -57,7 +59,6 @@ class AboutBox;
 class LoginPage;
 class NoticeWindow;
 class PasswordWindow;
-class PlaceholderPage;
 class WebPanel;
 
 class MainWindow : public QMainWindow, public ShellContext {
@@ -117,10 +118,10 @@ public:
     delivery::RequestPage *cxtbsht2;
     settlement::RefundPage *cxtbsht3;
     queries::SchemeQueryPage *cxtbsht4;
-    PlaceholderPage *cxtbsht5;
+    delivery::DeliveryListPage *cxtbsht5;
     queries::ItemQueryPage *cxTabSheet2;
     delivery::ReviewPage *cxTabSheet3;
-    PlaceholderPage *cxTabSheet5;
+    delivery::ConsumptionPage *cxTabSheet5;
     settlement::CardMappingPage *cxtbsht6;
 
     QMenu *N1, *N2, *N14, *N17, *N21, *N4;

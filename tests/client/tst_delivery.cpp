@@ -5,12 +5,16 @@
 
 #include "clientfixture.h"
 
+#include "client/delivery/deliveryquerypages.h"
 #include "client/delivery/requestpage.h"
 #include "client/delivery/requestsave.h"
 #include "client/delivery/reviewpage.h"
 #include "client/ui/qtext.h"
 
+#include <QCheckBox>
+#include <QDateEdit>
 #include <QLabel>
+#include <QRadioButton>
 #include <QLineEdit>
 #include <QTableView>
 #include <QtTest>
@@ -49,6 +53,7 @@ private slots:
     void refusalsAndFailures();
     void twoInstitutionsAtOnce();
     void review();
+    void deliveryQueries();
 };
 
 void TestDelivery::deliveryNumbers()
@@ -285,6 +290,82 @@ INSERT INTO ypps (psdh, ypbm, ypmc, ypgg, ypdw, ypsl, sqrq, jgdm, shbj) VALUES
     p.Button41Click();
     QCOMPARE(p.DBGridEh10->model()->rowCount(), 0);
     QCOMPARE(first.prints.jobs().size(), 3);
+}
+
+
+namespace {
+
+QStringList rowsOf(QTableView *v)
+{
+    QStringList out;
+    for (int r = 0; r < v->model()->rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < v->model()->columnCount(); ++c)
+            cells << v->model()->index(r, c).data().toString();
+        out << cells.join('|');
+    }
+    return out;
+}
+
+} // namespace
+
+void TestDelivery::deliveryQueries()
+{
+    SchemeServer server;
+    server.exec(kCatalogue);
+    server.exec(R"(
+INSERT INTO ypps (psdh, ypbm, ypmc, ypgg, ypdw, ypsl, sqrq, jgdm, shbj, shrq) VALUES
+  ('202612010001', 'A001', '阿莫西林胶囊', '0.25g*24', '盒', 5, '2026-11-20', '0101', 1, '2026-12-01'),
+  ('202612010001', 'A002', '板蓝根颗粒', '10g', '袋', 2, '2026-11-20', '0101', 0, NULL),
+  ('202612020001', 'A001', '阿莫西林胶囊', '0.25g*24', '盒', 3, '2026-12-02', '0103', 1, '2026-12-03');
+INSERT INTO mzsfxx (sfid, nhzh, czybm, ypbm, ypmc, ypgg, ypdw, ypsl, ypzje, ypbcje, sfrq, tfbj) VALUES
+  ('S1', 'n', '0101', 'A001', '阿莫西林胶囊', '0.25g*24', '盒', 2, 1, 1, '2026-12-05', 0),
+  ('S2', 'n', '0101', 'A001', '阿莫西林胶囊', '0.25g*24', '盒', 9, 1, 1, '2026-12-05', 1),
+  ('S3', 'n', '0103', 'A001', '阿莫西林胶囊', '0.25g*24', '盒', 1, 1, 1, '2026-12-06', 0);
+)");
+    Client client(server);
+    client.login("0002", "deliv2");
+    client->N18Click();
+    qlnb::delivery::DeliveryListPage &l = *client->cxtbsht5;
+    QCOMPARE(client->cxPageControl1->currentWidget(), static_cast<QWidget *>(&l));
+    l.Button6Click();
+    QCOMPARE(l.DBGridEh4->model()->rowCount(), 3); // every row of every institution
+    l.rb14->click();
+    l.Edit19->setText(QStringLiteral("202612010001")); // not ticked: ignored
+    l.Button6Click();
+    QCOMPARE(l.DBGridEh4->model()->rowCount(), 2);
+    l.chk1->setChecked(true);
+    l.Button6Click();
+    QCOMPARE(rowsOf(l.DBGridEh4), QStringList{"202612010001|东村卫生室|A001|阿莫西林胶囊|5|0.25g*24|盒"});
+    l.rb13->click();
+    l.chk1->setChecked(false);
+    l.chk3->setChecked(true);
+    l.Edit10->setText(QStringLiteral("blg"));
+    QVERIFY(l.dblklst4->isVisible());
+    l.drugLookup->picked(0);
+    QCOMPARE(l.Edit10->text(), QStringLiteral("A002"));
+    l.Button6Click();
+    QCOMPARE(l.DBGridEh4->model()->rowCount(), 1);
+
+    client->N8Click();
+    qlnb::delivery::ConsumptionPage &c = *client->cxTabSheet5;
+    c.dtp6->setDate(QDate(2026, 12, 1));
+    c.dtp9->setDate(QDate(2026, 12, 31));
+    c.Button31Click();
+    // Approved within the range by approval date, though requested earlier.
+    QCOMPARE(rowsOf(c.DBGridEh11), (QStringList{"0101|东村卫生室|A001|阿莫西林胶囊|5|0.25g*24|盒",
+                                                "0103|南村卫生室|A001|阿莫西林胶囊|3|0.25g*24|盒"}));
+    c.Button36Click();
+    // Refunded slip lines do not count.
+    QCOMPARE(rowsOf(c.DBGridEh12), (QStringList{"0101|东村卫生室|A001|阿莫西林胶囊|2|0.25g*24|盒",
+                                                "0103|南村卫生室|A001|阿莫西林胶囊|1|0.25g*24|盒"}));
+    c.chk4->setChecked(true);
+    c.Edit22->setText(QStringLiteral("0103"));
+    QVERIFY(c.dblklst6->isVisible());
+    c.institutionLookup->picked(0);
+    c.Button36Click();
+    QCOMPARE(c.DBGridEh12->model()->rowCount(), 1);
+    QCOMPARE(client.dialogs.texts(), QStringList{});
 }
 
 QTEST_MAIN(TestDelivery)

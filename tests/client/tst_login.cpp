@@ -6,7 +6,6 @@
 #include "client/shell/loginpage.h"
 #include "client/shell/noticewindow.h"
 #include "client/shell/passwordwindow.h"
-#include "client/shell/placeholderpage.h"
 #include "client/settlement/settlementpage.h"
 
 #include <QAction>

@@ -5,7 +5,7 @@
 #include "vererived/scripted_peer.h"
 
 #include "client/shell/loginpage.h"
-#include "client/shell/placeholderpage.h"
+#include "client/delivery/deliveryquerypages.h"
 #include "client/delivery/requestpage.h"
 #include "client/delivery/reviewpage.h"
 #include "client/queries/institutionquerypage.h"
