@@ -13,10 +13,13 @@
 
 #include <QCheckBox>
 #include <QDateEdit>
+#include <QDir>
 #include <QLabel>
 #include <QRadioButton>
 #include <QLineEdit>
 #include <QTableView>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <set>
@@ -111,6 +114,8 @@ void TestDelivery::requestFlow()
     p.Button20Click();
     QCOMPARE(column(p, "药品编码"), (QStringList{"A002", "A001", "A002"}));
     QCOMPARE(column(p, "数量"), (QStringList{"3", "2", "1"}));
+    if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
+        client.window().grab().save(QDir(qEnvironmentVariable("QLNB_SCREENSHOT_DIR")).filePath("request.png"));
 
     // Delete the line the grid shows: No keeps it, Yes removes it.
     p.DBGridEh14->setCurrentIndex(p.DBGridEh14->model()->index(2, 0));
@@ -237,6 +242,8 @@ INSERT INTO ypps (psdh, ypbm, ypmc, ypgg, ypdw, ypsl, sqrq, jgdm, shbj) VALUES
     // line approved already is not shown.
     QCOMPARE(p.DBGridEh10->model()->rowCount(), 1);
     QCOMPARE(p.DBGridEh10->model()->index(0, 4).data().toString(), QStringLiteral("7"));
+    if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
+        first.window().grab().save(QDir(qEnvironmentVariable("QLNB_SCREENSHOT_DIR")).filePath("review.png"));
 
     // No: nothing happens.
     first.dialogs.clear();
@@ -257,6 +264,15 @@ INSERT INTO ypps (psdh, ypbm, ypmc, ypgg, ypdw, ypsl, sqrq, jgdm, shbj) VALUES
     QCOMPARE(first.prints.jobs().size(), 1);
     QCOMPARE(first.prints.jobs()[0].kind, QStringLiteral("dispatch"));
     QCOMPARE(first.prints.jobs()[0].number, QStringLiteral("202612130001"));
+    if (!QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty()) {
+        QProcess pdf;
+        pdf.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), first.prints.jobs()[0].pdfPath, QStringLiteral("-")});
+        pdf.waitForFinished(30000);
+        const QString text = QString::fromUtf8(pdf.readAllStandardOutput()).remove(' ');
+        for (const char *t : {"药品配送清单", "配送单号：202612130001", "定点机构名称：东村卫生室", "打印：县药品配送中心",
+                              "第1页", "阿莫西林胶囊", "7"})
+            QVERIFY2(text.contains(QString::fromUtf8(t)), t);
+    }
     // The next approval needs a fresh click.
     QVERIFY(!p.selectionMark());
     first.dialogs.clear();
@@ -363,8 +379,35 @@ INSERT INTO mzsfxx (sfid, nhzh, czybm, ypbm, ypmc, ypgg, ypdw, ypsl, ypzje, ypbc
     c.Edit22->setText(QStringLiteral("0103"));
     QVERIFY(c.dblklst6->isVisible());
     c.institutionLookup->picked(0);
-    c.Button36Click();
-    QCOMPARE(c.DBGridEh12->model()->rowCount(), 1);
+    QCOMPARE(c.Edit22->text(), QStringLiteral("0103"));
+
+    // Every filter of both quantity queries: delivered or dispensed,
+    // institution, drug, and the quantities expected.
+    struct Case {
+        bool delivered;
+        const char *institution, *drug; // null: filter not ticked
+        QStringList quantities;
+    };
+    const Case cases[] = {
+        {true, "0101", nullptr, {"5"}},       {true, nullptr, "A001", {"5", "3"}}, {true, "0103", "A001", {"3"}},
+        {true, nullptr, "A002", {}},          {false, "0101", nullptr, {"2"}},     {false, nullptr, "A001", {"2", "1"}},
+        {false, "0103", "A001", {"1"}},       {false, "0101", "A002", {}},         {true, "", nullptr, {}},
+    };
+    for (const Case &k : cases) {
+        c.chk4->setChecked(k.institution != nullptr);
+        c.chk5->setChecked(k.drug != nullptr);
+        {
+            const QSignalBlocker b1(c.Edit22), b2(c.Edit23);
+            c.Edit22->setText(QString::fromLatin1(k.institution ? k.institution : "9999"));
+            c.Edit23->setText(QString::fromLatin1(k.drug ? k.drug : "ZZZ"));
+        }
+        k.delivered ? c.Button31Click() : c.Button36Click();
+        QTableView *g = k.delivered ? c.DBGridEh11 : c.DBGridEh12;
+        QStringList quantities;
+        for (int r = 0; r < g->model()->rowCount(); ++r)
+            quantities << g->model()->index(r, 4).data().toString();
+        QCOMPARE(quantities, k.quantities);
+    }
     QCOMPARE(client.dialogs.texts(), QStringList{});
 }
 
