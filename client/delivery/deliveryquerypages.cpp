@@ -3,6 +3,7 @@
 #include "client/shell/shellcontext.h"
 #include "client/ui/datasetmodel.h"
 #include "client/ui/dialogs.h"
+#include "client/ui/lookupbox.h"
 #include "client/ui/qtext.h"
 
 #include <QCheckBox>
@@ -49,73 +50,6 @@ QCheckBox *check(QWidget *parent, const char *name, const char *caption)
 }
 
 } // namespace
-
-LookupBox::LookupBox(shell::ShellContext &context, QLineEdit *box, QTableView *list, Kind kind, int rows, QWidget *page)
-    : QObject(page), ctx_(context), box_(box), list_(list), kind_(kind), rows_(rows), page_(page)
-{
-    query_.Connection = &ctx_.connection();
-    model_ = new ui::DatasetModel(&query_, this);
-    list_->setModel(model_);
-    list_->horizontalHeader()->hide();
-    list_->hide();
-    connect(box_, &QLineEdit::textChanged, this, &LookupBox::search);
-    connect(list_, &QTableView::clicked, this, [this](const QModelIndex &i) { picked(i.row()); });
-}
-
-LookupBox::~LookupBox()
-{
-    model_->setDataset(nullptr);
-}
-
-void LookupBox::detach()
-{
-    model_->setDataset(nullptr);
-    list_->hide();
-}
-
-void LookupBox::search(const QString &text)
-{
-    if (other)
-        other->detach();
-    if (text.trimmed().isEmpty()) {
-        list_->hide();
-        return;
-    }
-    ui::guarded(ctx_.dialogs(), page_, [&] {
-        model_->setDataset(nullptr);
-        query_.Close();
-        query_.SQL.Clear();
-        if (kind_ == Kind::Drug) {
-            query_.SQL.Add("select bm,mc1,gg,dw from ypml");
-            query_.SQL.Add("where bm like :t1 or py like :t2 or mc1 like :t3");
-            query_.SQL.Add("order by bm");
-        } else {
-            query_.SQL.Add("select czybm,ddmc from czyxx");
-            query_.SQL.Add("where czybm like :t1 or czypym like :t2 or ddmc like :t3");
-            query_.SQL.Add("order by czybm");
-        }
-        const std::string p = ui::likePrefix(ui::toStd(text.trimmed()));
-        for (const char *n : {"t1", "t2", "t3"})
-            query_.ParamByName(n).setValue(vv::Variant(p));
-        query_.Open();
-        model_->setDataset(&query_);
-        if (kind_ == Kind::Drug)
-            list_->setColumnHidden(model_->columnOfField("bm"), true);
-        ui::fitColumnsToContents(list_);
-        list_->setGeometry(QRect(box_->mapTo(page_, QPoint(0, box_->height())), QSize(360, rows_ * 22 + 4)));
-        list_->show();
-        list_->raise();
-    });
-}
-
-void LookupBox::picked(int row)
-{
-    if (!query_.Active() || !query_.MoveTo(row))
-        return;
-    const QSignalBlocker block(box_);
-    box_->setText(ui::toQ(query_.FieldByName(kind_ == Kind::Drug ? "bm" : "czybm").AsString()));
-    list_->hide();
-}
 
 // --- Delivery list --------------------------------------------------------------
 
@@ -165,7 +99,7 @@ DeliveryListPage::DeliveryListPage(shell::ShellContext &context, QWidget *parent
     DBGridEh4->setModel(model_);
     page->addWidget(DBGridEh4, 1);
     dblklst4 = grid(this, "dblklst4", "药品目录");
-    drugLookup = new LookupBox(ctx_, Edit10, dblklst4, LookupBox::Kind::Drug, 15, this);
+    drugLookup = new ui::LookupBox(ctx_.connection(), ctx_.dialogs(), Edit10, dblklst4, ui::drugLookup(15), this);
     connect(Button6, &QPushButton::clicked, this, &DeliveryListPage::Button6Click);
     connect(Button7, &QPushButton::clicked, this, [this] { ctx_.endClient(); });
 }
@@ -275,8 +209,8 @@ ConsumptionPage::ConsumptionPage(shell::ShellContext &context, QWidget *parent) 
     page->addWidget(DBGridEh12, 1);
     dblklst6 = grid(this, "dblklst6", "定点机构");
     dblklst7 = grid(this, "dblklst7", "药品目录");
-    institutionLookup = new LookupBox(ctx_, Edit22, dblklst6, LookupBox::Kind::Institution, 5, this);
-    drugLookup = new LookupBox(ctx_, Edit23, dblklst7, LookupBox::Kind::Drug, 15, this);
+    institutionLookup = new ui::LookupBox(ctx_.connection(), ctx_.dialogs(), Edit22, dblklst6, ui::institutionLookup(5), this);
+    drugLookup = new ui::LookupBox(ctx_.connection(), ctx_.dialogs(), Edit23, dblklst7, ui::drugLookup(15), this);
     institutionLookup->other = drugLookup;
     drugLookup->other = institutionLookup;
     connect(Button31, &QPushButton::clicked, this, &ConsumptionPage::Button31Click);

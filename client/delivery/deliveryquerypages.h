@@ -21,35 +21,10 @@ class ShellContext;
 
 namespace qlnb::ui {
 class DatasetModel;
+class LookupBox;
 }
 
 namespace qlnb::delivery {
-
-/// A box whose every change searches a table and shows the hits in a list
-/// under it; a click writes the row's key into the box.
-class LookupBox : public QObject {
-    Q_OBJECT
-
-public:
-    enum class Kind { Drug, Institution };
-    LookupBox(shell::ShellContext &context, QLineEdit *box, QTableView *list, Kind kind, int rows, QWidget *page);
-    ~LookupBox() override;
-    void search(const QString &text);
-    void picked(int row);
-    /// The other lookup of the page: detached when this one searches.
-    LookupBox *other = nullptr;
-    void detach();
-
-private:
-    shell::ShellContext &ctx_;
-    QLineEdit *box_;
-    QTableView *list_;
-    Kind kind_;
-    int rows_;
-    QWidget *page_;
-    ui::Query query_{"ADOQuery"};
-    ui::DatasetModel *model_;
-};
 
 class DeliveryListPage : public QWidget {
     Q_OBJECT
@@ -65,7 +40,7 @@ public:
     QLineEdit *Edit19, *Edit20, *Edit10;
     QTableView *dblklst4, *DBGridEh4;
     QPushButton *Button6, *Button7;
-    LookupBox *drugLookup;
+    ui::LookupBox *drugLookup;
 
     void Button6Click();
 
@@ -89,7 +64,7 @@ public:
     QLineEdit *Edit22, *Edit23;
     QTableView *dblklst6, *dblklst7, *DBGridEh11, *DBGridEh12;
     QPushButton *Button31, *Button36, *Button35;
-    LookupBox *institutionLookup, *drugLookup;
+    ui::LookupBox *institutionLookup, *drugLookup;
 
     void Button31Click();
     void Button36Click();

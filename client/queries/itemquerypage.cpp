@@ -3,6 +3,7 @@
 #include "client/shell/shellcontext.h"
 #include "client/ui/datasetmodel.h"
 #include "client/ui/dialogs.h"
+#include "client/ui/lookupbox.h"
 #include "client/ui/qtext.h"
 
 #include <QDateEdit>
@@ -22,7 +23,7 @@ namespace qlnb::queries {
 ItemQueryPage::ItemQueryPage(shell::ShellContext &context, QWidget *parent) : QWidget(parent), ctx_(context)
 {
     setObjectName(QStringLiteral("cxTabSheet2"));
-    for (ui::Query *q : {&ADOQuery1, &ADOQuery2, &ADOQuery3})
+    for (ui::Query *q : {&ADOQuery1, &ADOQuery2})
         q->Connection = &ctx_.connection();
     auto *page = new QVBoxLayout(this);
     auto *conditions = new QGroupBox(QStringLiteral("查询条件"), this);
@@ -95,14 +96,7 @@ ItemQueryPage::ItemQueryPage(shell::ShellContext &context, QWidget *parent) : QW
     dblklst5 = new QTableView(this);
     dblklst5->setObjectName(QStringLiteral("dblklst5"));
     dblklst5->setAccessibleName(QStringLiteral("药品目录"));
-    drugModel_ = new ui::DatasetModel(&ADOQuery3, this);
-    dblklst5->setModel(drugModel_);
-    ui::setupGrid(dblklst5);
-    dblklst5->horizontalHeader()->hide();
-    dblklst5->hide();
-
-    connect(Edit21, &QLineEdit::textChanged, this, &ItemQueryPage::searchDrugs);
-    connect(dblklst5, &QTableView::clicked, this, [this](const QModelIndex &i) { drugPicked(i.row()); });
+    drugs_ = new ui::LookupBox(ctx_.connection(), ctx_.dialogs(), Edit21, dblklst5, ui::drugLookup(15), this);
     connect(Button28, &QPushButton::clicked, this, &ItemQueryPage::Button28Click);
     connect(Button30, &QPushButton::clicked, this, [this] { ctx_.endClient(); });
     connect(DBGridEh7, &QTableView::clicked, this, [this](const QModelIndex &i) {
@@ -113,7 +107,7 @@ ItemQueryPage::ItemQueryPage(shell::ShellContext &context, QWidget *parent) : QW
 
 ItemQueryPage::~ItemQueryPage()
 {
-    for (ui::DatasetModel *m : {resultModel_, detailModel_, drugModel_})
+    for (ui::DatasetModel *m : {resultModel_, detailModel_})
         m->setDataset(nullptr);
 }
 
@@ -131,44 +125,14 @@ void ItemQueryPage::cxTabSheet2Show()
 
 void ItemQueryPage::cxTabSheet2Hide()
 {
-    for (ui::DatasetModel *m : {resultModel_, detailModel_, drugModel_})
+    for (ui::DatasetModel *m : {resultModel_, detailModel_})
         m->setDataset(nullptr);
-    dblklst5->hide();
-}
-
-void ItemQueryPage::searchDrugs(const QString &text)
-{
-    if (text.trimmed().isEmpty()) {
-        dblklst5->hide();
-        return;
-    }
-    ui::guarded(ctx_.dialogs(), this, [&] {
-        drugModel_->setDataset(nullptr);
-        ADOQuery3.Close();
-        ADOQuery3.SQL.Clear();
-        ADOQuery3.SQL.Add("select bm,mc1,gg,dw from ypml");
-        ADOQuery3.SQL.Add("where bm like :t1 or py like :t2 or mc1 like :t3");
-        ADOQuery3.SQL.Add("order by bm");
-        const std::string p = ui::likePrefix(ui::toStd(text.trimmed()));
-        for (const char *n : {"t1", "t2", "t3"})
-            ADOQuery3.ParamByName(n).setValue(vv::Variant(p));
-        ADOQuery3.Open();
-        drugModel_->setDataset(&ADOQuery3);
-        dblklst5->setColumnHidden(drugModel_->columnOfField("bm"), true);
-        ui::fitColumnsToContents(dblklst5);
-        dblklst5->setGeometry(QRect(Edit21->mapTo(this, QPoint(0, Edit21->height())), QSize(360, 15 * 22 + 4)));
-        dblklst5->show();
-        dblklst5->raise();
-    });
+    drugs_->detach();
 }
 
 void ItemQueryPage::drugPicked(int row)
 {
-    if (!ADOQuery3.Active() || !ADOQuery3.MoveTo(row))
-        return;
-    const QSignalBlocker block(Edit21);
-    Edit21->setText(ui::toQ(ADOQuery3.FieldByName("bm").AsString()));
-    dblklst5->hide();
+    drugs_->picked(row);
 }
 
 void ItemQueryPage::Button28Click()

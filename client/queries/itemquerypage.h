@@ -20,6 +20,7 @@ class ShellContext;
 
 namespace qlnb::ui {
 class DatasetModel;
+class LookupBox;
 }
 
 namespace qlnb::queries {
@@ -50,13 +51,12 @@ public:
 
 private:
     Mode mode() const;
-    void searchDrugs(const QString &text);
 
     shell::ShellContext &ctx_;
     ui::Query ADOQuery1{"ADOQuery1"}; // result
     ui::Query ADOQuery2{"ADOQuery2"}; // deliveries
-    ui::Query ADOQuery3{"ADOQuery3"}; // drug lookup
-    ui::DatasetModel *resultModel_, *detailModel_, *drugModel_;
+    ui::DatasetModel *resultModel_, *detailModel_;
+    ui::LookupBox *drugs_;
     Mode shownMode_ = Mode::AllItems;
 };
 

@@ -6,6 +6,7 @@
 #include "client/ui/gridexport.h"
 #include "client/ui/gridprinter.h"
 #include "client/ui/keyfilters.h"
+#include "client/ui/lookupbox.h"
 #include "client/ui/qtext.h"
 #include "common/format.h"
 #include "report/engine.h"
@@ -50,14 +51,14 @@ struct BusyCursor {
 SchemeQueryPage::SchemeQueryPage(shell::ShellContext &context, QWidget *parent) : QWidget(parent), ctx_(context)
 {
     setObjectName(QStringLiteral("cxtbsht4"));
-    for (ui::Query *q : {&ADOQuery1, &ADOQuery2, &ADOQuery3, &ADOQuery4, &ADOQuery5, &ADOQuery6})
+    for (ui::Query *q : {&ADOQuery1, &ADOQuery2, &ADOQuery3, &ADOQuery4})
         q->Connection = &ctx_.connection();
     buildUi();
 }
 
 SchemeQueryPage::~SchemeQueryPage()
 {
-    for (ui::DatasetModel *m : {listModel_, itemsModel_, townModel_, instModel_})
+    for (ui::DatasetModel *m : {listModel_, itemsModel_})
         m->setDataset(nullptr);
 }
 
@@ -144,19 +145,23 @@ void SchemeQueryPage::buildUi()
     dblklst1 = new QTableView(this);
     dblklst1->setObjectName(QStringLiteral("dblklst1"));
     dblklst1->setAccessibleName(QStringLiteral("定点机构"));
-    townModel_ = new ui::DatasetModel(&ADOQuery5, this);
-    instModel_ = new ui::DatasetModel(&ADOQuery6, this);
-    dblklst2->setModel(townModel_);
-    dblklst1->setModel(instModel_);
-    for (QTableView *l : {dblklst1, dblklst2}) {
-        ui::setupGrid(l);
-        l->horizontalHeader()->hide();
-        l->hide();
-    }
-    connect(dblklst2, &QTableView::clicked, this, [this](const QModelIndex &i) { townshipPicked(i.row()); });
-    connect(dblklst1, &QTableView::clicked, this, [this](const QModelIndex &i) { institutionPicked(i.row()); });
-    connect(Edit16, &QLineEdit::textChanged, this, &SchemeQueryPage::searchTownships);
-    connect(Edit17, &QLineEdit::textChanged, this, &SchemeQueryPage::searchInstitutions);
+    townships_ = new ui::LookupBox(ctx_.connection(), ctx_.dialogs(), Edit16, dblklst2,
+                                   {"select dm,mc,py from qhzhen", {"dm", "mc", "py"}, "order by dm", {"mc"}, "mc", "dm", 5},
+                                   this);
+    institutions_ = new ui::LookupBox(ctx_.connection(), ctx_.dialogs(), Edit17, dblklst1,
+                                      {"select czybm,ddmc,czypym from czyxx", {"czybm", "ddmc", "czypym"}, "order by czybm",
+                                       {"ddmc"}, "ddmc", "czybm", 5},
+                                      this);
+    townships_->other = institutions_;
+    institutions_->other = townships_;
+    connect(townships_, &ui::LookupBox::keyPicked, this, [this](const QString &key) {
+        selectedTownship_ = ui::toStd(key);
+        Button12->setFocus();
+    });
+    connect(institutions_, &ui::LookupBox::keyPicked, this, [this](const QString &key) {
+        selectedInstitution_ = ui::toStd(key);
+        Button12->setFocus();
+    });
 
     Button12 = new QPushButton(QStringLiteral("查询费用"), conditions);
     Button18 = new QPushButton(QStringLiteral("打印"), conditions);
@@ -319,10 +324,10 @@ void SchemeQueryPage::cxtbsht4Show()
 
 void SchemeQueryPage::cxtbsht4Hide()
 {
-    for (ui::DatasetModel *m : {listModel_, itemsModel_, townModel_, instModel_})
+    for (ui::DatasetModel *m : {listModel_, itemsModel_})
         m->setDataset(nullptr);
-    dblklst1->hide();
-    dblklst2->hide();
+    townships_->detach();
+    institutions_->detach();
 }
 
 bool SchemeQueryPage::eventFilter(QObject *watched, QEvent *event)
@@ -346,86 +351,14 @@ bool SchemeQueryPage::eventFilter(QObject *watched, QEvent *event)
 
 // --- Lookups -------------------------------------------------------------------
 
-void SchemeQueryPage::searchTownships(const QString &text)
-{
-    instModel_->setDataset(nullptr);
-    dblklst1->hide();
-    if (text.isEmpty()) {
-        dblklst2->hide();
-        return;
-    }
-    ui::guarded(ctx_.dialogs(), this, [&] {
-        townModel_->setDataset(nullptr);
-        ADOQuery5.Close();
-        ADOQuery5.SQL.Clear();
-        ADOQuery5.SQL.Add("select * from qhzhen");
-        ADOQuery5.SQL.Add("where dm like :t1 or mc like :t2 or py like :t3");
-        ADOQuery5.SQL.Add("order by dm");
-        const std::string p = ui::likePrefix(ui::toStd(text.trimmed()));
-        for (const char *n : {"t1", "t2", "t3"})
-            ADOQuery5.ParamByName(n).setValue(vv::Variant(p));
-        ADOQuery5.Open();
-        townModel_->setDataset(&ADOQuery5);
-        const int shown = townModel_->columnOfField("mc");
-        for (int c = 0; c < townModel_->columnCount(); ++c)
-            dblklst2->setColumnHidden(c, c != shown);
-        dblklst2->setGeometry(QRect(Edit16->mapTo(this, QPoint(0, Edit16->height())), QSize(Edit16->width(), 5 * 24 + 4)));
-        dblklst2->horizontalHeader()->setStretchLastSection(true);
-        dblklst2->show();
-        dblklst2->raise();
-    });
-}
-
 void SchemeQueryPage::townshipPicked(int row)
 {
-    if (!ADOQuery5.Active() || !ADOQuery5.MoveTo(row))
-        return;
-    selectedTownship_ = ADOQuery5.FieldByName("dm").AsString();
-    const QSignalBlocker block(Edit16); // the full name needs no new search
-    Edit16->setText(ui::toQ(ADOQuery5.FieldByName("mc").AsString()));
-    dblklst2->hide();
-    Button12->setFocus();
-}
-
-void SchemeQueryPage::searchInstitutions(const QString &text)
-{
-    townModel_->setDataset(nullptr);
-    dblklst2->hide();
-    if (text.isEmpty()) {
-        dblklst1->hide();
-        return;
-    }
-    ui::guarded(ctx_.dialogs(), this, [&] {
-        instModel_->setDataset(nullptr);
-        ADOQuery6.Close();
-        ADOQuery6.SQL.Clear();
-        ADOQuery6.SQL.Add("select czybm,ddmc,czypym from czyxx");
-        ADOQuery6.SQL.Add("where czybm like :t1 or ddmc like :t2 or czypym like :t3");
-        ADOQuery6.SQL.Add("order by czybm");
-        const std::string p = ui::likePrefix(ui::toStd(text.trimmed()));
-        for (const char *n : {"t1", "t2", "t3"})
-            ADOQuery6.ParamByName(n).setValue(vv::Variant(p));
-        ADOQuery6.Open();
-        instModel_->setDataset(&ADOQuery6);
-        const int shown = instModel_->columnOfField("ddmc");
-        for (int c = 0; c < instModel_->columnCount(); ++c)
-            dblklst1->setColumnHidden(c, c != shown);
-        dblklst1->setGeometry(QRect(Edit17->mapTo(this, QPoint(0, Edit17->height())), QSize(Edit17->width(), 5 * 24 + 4)));
-        dblklst1->horizontalHeader()->setStretchLastSection(true);
-        dblklst1->show();
-        dblklst1->raise();
-    });
+    townships_->picked(row);
 }
 
 void SchemeQueryPage::institutionPicked(int row)
 {
-    if (!ADOQuery6.Active() || !ADOQuery6.MoveTo(row))
-        return;
-    selectedInstitution_ = ADOQuery6.FieldByName("czybm").AsString();
-    const QSignalBlocker block(Edit17);
-    Edit17->setText(ui::toQ(ADOQuery6.FieldByName("ddmc").AsString()));
-    dblklst1->hide();
-    Button12->setFocus();
+    institutions_->picked(row);
 }
 
 // --- The query ------------------------------------------------------------------

@@ -25,6 +25,7 @@ class ShellContext;
 
 namespace qlnb::ui {
 class DatasetModel;
+class LookupBox;
 }
 
 namespace qlnb::queries {
@@ -67,8 +68,6 @@ protected:
 private:
     void buildUi();
     void modeChosen();
-    void searchTownships(const QString &text);
-    void searchInstitutions(const QString &text);
     void runQuery();
     void clearResults();
     bool detailMode() const;
@@ -78,9 +77,8 @@ private:
     ui::Query ADOQuery2{"ADOQuery2"}; // figures
     ui::Query ADOQuery3{"ADOQuery3"}; // items
     ui::Query ADOQuery4{"ADOQuery4"}; // item sums
-    ui::Query ADOQuery5{"ADOQuery5"}; // township lookup
-    ui::Query ADOQuery6{"ADOQuery6"}; // institution lookup
-    ui::DatasetModel *listModel_, *itemsModel_, *townModel_, *instModel_;
+    ui::DatasetModel *listModel_, *itemsModel_;
+    ui::LookupBox *townships_, *institutions_;
     std::string kindTitle_ = "全部费用";
     std::string selectedTownship_, selectedInstitution_;
     std::string otherYearTable_ = "mzhzxx";

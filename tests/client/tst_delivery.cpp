@@ -8,6 +8,7 @@
 #include "client/delivery/deliveryquerypages.h"
 #include "client/delivery/requestpage.h"
 #include "client/delivery/requestsave.h"
+#include "client/ui/lookupbox.h"
 #include "client/delivery/reviewpage.h"
 #include "client/ui/qtext.h"
 
