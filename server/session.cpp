@@ -7,6 +7,7 @@
 #include "vererived/rowset.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -59,6 +60,74 @@ struct SqlError {
     int code;
     std::string text;
 };
+
+// The statement policy of client statements: what a scheme database needs
+// and nothing else. No other files (ATTACH, VACUUM INTO), no PRAGMA, no
+// schema changes, no extensions, and transactions only through their
+// commands, so the server always knows the transaction state.
+int authorizeClientStatement(void *, int action, const char *, const char *arg2, const char *, const char *)
+{
+    switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_PRAGMA:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+    case SQLITE_ALTER_TABLE:
+    case SQLITE_REINDEX:
+    case SQLITE_ANALYZE:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_INDEX:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_TEMP_TRIGGER:
+    case SQLITE_DROP_TEMP_VIEW:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_VTABLE:
+        return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+        return arg2 && sqlite3_stricmp(arg2, "load_extension") == 0 ? SQLITE_DENY : SQLITE_OK;
+    default:
+        return SQLITE_OK;
+    }
+}
+
+// The first word of a statement, comments and blanks skipped.
+std::string firstWord(const char *p)
+{
+    while (*p) {
+        if (std::isspace(static_cast<unsigned char>(*p)) || *p == ';') {
+            ++p;
+        } else if (p[0] == '-' && p[1] == '-') {
+            while (*p && *p != '\n')
+                ++p;
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char *end = std::strstr(p + 2, "*/");
+            p = end ? end + 2 : p + std::strlen(p);
+        } else {
+            break;
+        }
+    }
+    std::string w;
+    while (*p && (std::isalpha(static_cast<unsigned char>(*p)) || *p == '_'))
+        w += static_cast<char>(std::toupper(static_cast<unsigned char>(*p++)));
+    return w;
+}
+
+[[noreturn]] void throwNotAllowed(const std::string &what)
+{
+    throw SqlError{kErrNotAllowed, "statement not allowed on this server (" + what + ")"};
+}
 
 [[noreturn]] void throwSqlite(sqlite3 *db, int rc)
 {
@@ -298,6 +367,12 @@ void DbSession::ensureDatabase(const std::string &connectionName)
     sqlite3_busy_timeout(db_, cfg_.busyTimeoutMs);
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    // No way to the schema's internals, to other files or to extensions.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, 256 * 1024 * 1024);
 }
 
 void DbSession::fail(Reply &reply, int code, const std::string &text)
@@ -398,6 +473,15 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
             reply.cmd.IntValue = 10004;
         }
     } catch (const SqlError &e) {
+        if (db_ && level_ > 0 && sqlite3_get_autocommit(db_)) {
+            // The failure ended the transaction inside SQLite: give the
+            // write lock back now and tell the client its transaction is gone.
+            level_ = 0;
+            if (txLock_.owns_lock())
+                txLock_.unlock();
+            fail(reply, 10004, e.text + " (the transaction was ended)");
+            return;
+        }
         fail(reply, e.code, e.text);
     } catch (const DialectError &e) {
         fail(reply, kErrDialect, e.what());
@@ -439,13 +523,27 @@ const std::vector<sqlite3_stmt *> &DbSession::statementsFor(const std::string &c
         clearStatementCache();
     Translation t = translateToSqlite(commandText);
     std::vector<sqlite3_stmt *> list;
+    // The policy is checked when a statement is prepared.
+    struct Policy {
+        sqlite3 *db;
+        explicit Policy(sqlite3 *d) : db(d) { sqlite3_set_authorizer(db, authorizeClientStatement, nullptr); }
+        ~Policy() { sqlite3_set_authorizer(db, nullptr, nullptr); }
+    } policy(db_);
     const char *tail = t.sql.c_str();
     while (tail && *tail) {
+        const std::string word = firstWord(tail);
+        if (word == "VACUUM" || word == "ATTACH" || word == "DETACH" || word == "PRAGMA") {
+            for (sqlite3_stmt *p : list)
+                sqlite3_finalize(p);
+            throwNotAllowed(word);
+        }
         sqlite3_stmt *st = nullptr;
         int rc = sqlite3_prepare_v2(db_, tail, -1, &st, &tail);
         if (rc != SQLITE_OK) {
             for (sqlite3_stmt *p : list)
                 sqlite3_finalize(p);
+            if (rc == SQLITE_AUTH)
+                throwNotAllowed(word.empty() ? "refused by the statement policy" : word);
             throwSqlite(db_, rc);
         }
         if (st)

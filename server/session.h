@@ -26,6 +26,7 @@ enum : int {
     kErrDialect = 29002,
     kErrNoDatabase = 29003,
     kErrRowNotFound = 29004,
+    kErrNotAllowed = 29005, // a statement the server's policy does not run
     kErrSqliteBase = 30000, // + SQLite's primary result code
 };
 

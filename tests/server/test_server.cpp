@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <ctime>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <set>
 
 using namespace vv;
@@ -144,6 +146,48 @@ TEST(ServerStatements, FailingStatementGivesCodeAndTextAndServerKeepsServing)
     EXPECT_EQ(rows(*cx, "select qt9 from xtsz"), V{"4.3"});
 }
 
+TEST(ServerStatements, PolicyRefusesWhatAClientMustNotRunAndKeepsServing)
+{
+    Fixture fx;
+    auto cx = fx.connect();
+    const std::string copy = fx.dbPath() + ".copy";
+    const char *refused[] = {
+        "VACUUM INTO '/tmp/qlnb-policy-copy.db'",
+        "vacuum",
+        "ATTACH DATABASE '/tmp/other.db' AS other",
+        "PRAGMA writable_schema=1",
+        "PRAGMA journal_mode=OFF",
+        "BEGIN",
+        "COMMIT",
+        "SAVEPOINT s1",
+        "create table evil (x integer)",
+        "drop table xtsz",
+        "alter table xtsz add column x integer",
+        "create trigger t after insert on xtsz begin delete from xtsz; end",
+        "/* hidden */ vacuum into '/tmp/qlnb-policy-copy2.db'",
+    };
+    for (const char *sql : refused) {
+        SCOPED_TRACE(sql);
+        try {
+            exec(*cx, sql);
+            ADD_FAILURE() << "ran";
+        } catch (const EVereriVedException &e) {
+            EXPECT_EQ(e.ErrorCode, vvs::kErrNotAllowed) << e.ErrorText;
+            EXPECT_NE(e.ErrorText.find("not allowed"), std::string::npos) << e.ErrorText;
+        }
+        // The connection stays open and served.
+        EXPECT_EQ(rows(*cx, "select qt9 from xtsz"), V{"4.3"});
+    }
+    // Extensions cannot be loaded at all.
+    EXPECT_THROW(rows(*cx, "select load_extension('/tmp/x.so')"), EVereriVedException);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/qlnb-policy-copy.db"));
+    EXPECT_EQ(rows(*cx, "select count(*) from sqlite_master where name='evil'"), V{"0"});
+    // Transactions through their commands still work.
+    cx->BeginTrans();
+    exec(*cx, "update xtsz set sfid=sfid+1");
+    cx->CommitTrans();
+}
+
 TEST(ServerTransactions, CommitAndRollback)
 {
     Fixture fx;
@@ -162,6 +206,29 @@ TEST(ServerTransactions, CommitAndRollback)
     EXPECT_EQ(rows(*cx, "select count(*) from mzhzxx"), V{"0"}); // seen inside the transaction
     cx->RollbackTrans();
     EXPECT_EQ(fx.scalar("select count(*) from mzhzxx"), "3");
+}
+
+TEST(ServerTransactions, AStatementThatEndsTheTransactionReleasesTheLockAndSays10004)
+{
+    // A trigger that rolls the whole transaction back, as SQLite itself
+    // does after some errors.
+    Fixture fx;
+    fx.scalar("create trigger undo before update on xtsz when new.sfid = 7 begin select raise(rollback, 'undone'); end");
+    auto cx = fx.connect();
+    auto other = fx.connect();
+    cx->BeginTrans();
+    exec(*cx, "update xtsz set sfid=1");
+    try {
+        exec(*cx, "update xtsz set sfid=7");
+        ADD_FAILURE() << "no error";
+    } catch (const EVereriVedException &e) {
+        EXPECT_EQ(e.ErrorCode, 10004) << e.ErrorText;
+    }
+    // The write lock is free at once: another client writes without waiting.
+    const auto t0 = std::chrono::steady_clock::now();
+    exec(*other, "update xtsz set psdh='000000000001'");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(fx.scalar("select sfid from xtsz"), "0");
 }
 
 TEST(ServerTransactions, DroppedClientIsRolledBack)
