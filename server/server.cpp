@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "common/codepage.h"
+
 #include "server/session.h"
 #include "vererived/transport.h"
 
@@ -19,8 +21,37 @@
 
 namespace vvs {
 
-void Logger::line(const std::string &text)
+std::string Logger::printable(const std::string &text, std::size_t maxBytes)
 {
+    // Whatever a client sent (an admission string, a statement's error)
+    // becomes one short line: control characters are shown as '?', and a
+    // long text is cut at a character boundary.
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes) + 3);
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = c < 0x80 ? 1 : static_cast<std::size_t>(common::utf8SequenceLength(c));
+        if (out.size() + len > maxBytes) {
+            out += "...";
+            break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += '?';
+            ++i;
+        } else if (len == 1 || i + len > text.size() || !common::isValidUtf8(std::string_view(text).substr(i, len))) {
+            out += c < 0x80 ? static_cast<char>(c) : '?';
+            ++i;
+        } else {
+            out.append(text, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+void Logger::line(const std::string &raw)
+{
+    const std::string text = printable(raw);
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);

@@ -21,6 +21,8 @@ class Logger {
 public:
     explicit Logger(std::FILE *out = stderr) : out_(out) {}
     void line(const std::string &text);
+    /// Printable, length-capped text for a log line.
+    static std::string printable(const std::string &text, std::size_t maxBytes = 600);
     void setOutput(std::FILE *out) { out_ = out; }
 
 private:

@@ -486,7 +486,9 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
     } catch (const DialectError &e) {
         fail(reply, kErrDialect, e.what());
     } catch (const vv::StreamError &e) {
-        throw ProtocolViolation(std::string("malformed command description: ") + e.what());
+        // A well-framed request always gets its reply; only broken frames
+        // close the client.
+        fail(reply, kErrBadRequest, std::string("malformed command description: ") + e.what());
     } catch (const common::CodePageError &e) {
         fail(reply, kErrBadRequest, e.what());
     }
@@ -496,7 +498,7 @@ namespace {
 
 vv::CommandDescription readDescription(const std::string &data)
 {
-    return vv::readCommandDescription(data); // StreamError closes the client
+    return vv::readCommandDescription(data); // StreamError: a failed reply
 }
 
 } // namespace
@@ -754,7 +756,7 @@ void DbSession::applyChanges(const std::string &data, Reply &reply)
     vv::Rowset delta;
     std::string err = delta.load(data);
     if (!err.empty())
-        throw ProtocolViolation("malformed change document: " + err);
+        throw SqlError{kErrBadRequest, "malformed change document: " + err};
     const auto &cols = delta.columns();
     // The base table is the table most columns come from.
     std::map<std::string, int> tables;

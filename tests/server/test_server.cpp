@@ -330,7 +330,7 @@ int rawConnect(int port)
 
 } // namespace
 
-TEST(ServerRobustness, MalformedInputClosesOnlyThatClient)
+TEST(ServerRobustness, BrokenFramesCloseOnlyThatClientAndBrokenRequestsGetAReply)
 {
     Fixture fx;
     auto good = fx.connect();
@@ -353,19 +353,26 @@ TEST(ServerRobustness, MalformedInputClosesOnlyThatClient)
         c.close();
         EXPECT_EQ(rows(*good, "select qt9 from xtsz"), V{"4.3"});
     }
-    // A broken command description inside a good message.
+    // A broken command description or change document inside a good
+    // message: a failed reply, and the connection serves on.
     testpeer::PeerConn c{rawConnect(fx.port())};
     c.writeFrame("Auth:");
     std::string reply;
     ASSERT_TRUE(c.readFrame(reply));
-    TRemoteCommand req;
-    req.CommandCode = cmdOpen;
-    req.ConnectionName = "dori_qlnb";
-    req.Data = "TPF0garbage";
-    c.writeCommand(req);
-    char buf[16];
-    EXPECT_LE(::recv(c.fd, buf, sizeof buf, 0), 0);
+    for (int code : {cmdOpen, cmdApplyUpdates}) {
+        TRemoteCommand req;
+        req.CommandCode = code;
+        req.ConnectionName = "dori_qlnb";
+        req.Data = "TPF0garbage";
+        c.writeCommand(req);
+        TRemoteCommand answer;
+        ASSERT_TRUE(c.readCommand(answer));
+        EXPECT_EQ(answer.StatusFlag, 0);
+        EXPECT_EQ(answer.IntValue, vvs::kErrBadRequest);
+        EXPECT_NE(vv::fromWireText(answer.MessageText).find("malformed"), std::string::npos);
+    }
     c.close();
+    char buf[16];
     // A client that never introduces itself is dropped after the admission time-out.
     testpeer::PeerConn silent{rawConnect(fx.port())};
     EXPECT_LE(::recv(silent.fd, buf, sizeof buf, 0), 0);
@@ -484,6 +491,19 @@ TEST(ServerChanges, PostedRecordsReachTheTable)
     q.SetFieldValue("czybm", Variant("0001")); // duplicate key
     EXPECT_THROW(q.Post(), EVereriVedException);
     EXPECT_EQ(q.FieldValues("czybm").toString(), "0200");
+}
+
+TEST(ServerLog, LinesArePrintableAndShort)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"00-11-22-33-44-55", "00-11-22-33-44-55"},
+        {"a\nfake line\r\x1b[31m", "a?fake line??[31m"},
+        {"卫生院\t", "卫生院?"},
+        {std::string("\xff\xfe"), "??"},
+        {std::string(5000, 'x'), std::string(600, 'x') + "..."},
+    };
+    for (const auto &[raw, logged] : cases)
+        EXPECT_EQ(vvs::Logger::printable(raw), logged);
 }
 
 TEST(ServerConfigTest, FileAndOptions)
