@@ -98,26 +98,26 @@ QString cjkFontFamily()
     return family;
 }
 
-QFont reportFont(const FontSpec &spec)
+QFont reportFont(const FontStyle &style)
 {
     static std::map<std::string, QString> cache;
-    auto it = cache.find(spec.name);
+    auto it = cache.find(style.name);
     if (it == cache.end()) {
-        QString wanted = fromUtf8(spec.name).trimmed();
+        QString wanted = fromUtf8(style.name).trimmed();
         QString family = cjkFontFamily();
         // Windows fonts (宋体, 黑体, Arial, MS Sans Serif ...) are rarely
         // installed here; an installed family of the same name is used.
         if (!wanted.isEmpty() && QFontDatabase::families().contains(wanted, Qt::CaseInsensitive))
             family = wanted;
-        it = cache.emplace(spec.name, family).first;
+        it = cache.emplace(style.name, family).first;
     }
     QFont f;
     f.setFamilies({it->second, cjkFontFamily()});
-    f.setPixelSize(std::max(1, static_cast<int>(std::lround(spec.heightPx))));
-    f.setBold(spec.style & 1);
-    f.setItalic(spec.style & 2);
-    f.setUnderline(spec.style & 4);
-    f.setStrikeOut(spec.style & 8);
+    f.setPixelSize(std::max(1, static_cast<int>(std::lround(style.heightPx))));
+    f.setBold(style.style & 1);
+    f.setItalic(style.style & 2);
+    f.setUnderline(style.style & 4);
+    f.setStrikeOut(style.style & 8);
     f.setHintingPreference(QFont::PreferNoHinting);
     f.setKerning(false);
     return f;
@@ -558,7 +558,7 @@ QStringList PreparedReport::pageTexts(int page) const
 
 namespace {
 
-void drawFrame(QPainter &p, const QRectF &r, const FrameSpec &f)
+void drawFrame(QPainter &p, const QRectF &r, const FrameStyle &f)
 {
     if (f.sides == 0)
         return;

@@ -106,7 +106,7 @@ std::unique_ptr<PreparedReport> prepare(ReportJob job, const PrepareOptions &opt
 /// The installed font that a template's font name prints with: the named
 /// family when installed, else the CJK font installed with the system, so
 /// Chinese text always has glyphs.
-QFont reportFont(const FontSpec &spec);
+QFont reportFont(const FontStyle &style);
 /// The family that holds the Chinese glyphs of every print.
 QString cjkFontFamily();
 

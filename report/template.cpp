@@ -234,11 +234,11 @@ void Template::addWarning(std::string w)
         warnings_.push_back(std::move(w));
 }
 
-FontSpec Template::readFont(int el, const FontSpec &inherited) const
+FontStyle Template::readFont(int el, const FontStyle &inherited) const
 {
     // The element's own font when it has one, else the inherited one.
     const auto &d = doc_;
-    FontSpec f = inherited;
+    FontStyle f = inherited;
     if (!d.value(el, "Font.Name") && !d.value(el, "Font.Height") && !d.value(el, "Font.Style") &&
         !d.value(el, "Font.Color"))
         return f;
@@ -255,7 +255,7 @@ FontSpec Template::readFont(int el, const FontSpec &inherited) const
     return f;
 }
 
-ReportObject Template::readObject(int el, const FontSpec &inherited)
+ReportObject Template::readObject(int el, const FontStyle &inherited)
 {
     const auto &d = doc_;
     auto num = [&](std::string_view n, double dflt) {
@@ -418,7 +418,7 @@ void Template::build()
         page.endlessHeight = isTrue(d.value(pageEl, "EndlessHeight"), false);
         page.subreportTarget = std::find(subreportPages.begin(), subreportPages.end(), page.name) != subreportPages.end();
 
-        const FontSpec pageFont = readFont(pageEl, FontSpec{});
+        const FontStyle pageFont = readFont(pageEl, FontStyle{});
         for (int childEl : d.element(pageEl).children) {
             const std::string &ctype = d.element(childEl).name;
             if (isBandType(ctype)) {
@@ -440,7 +440,7 @@ void Template::build()
                 band.startNewPage = isTrue(d.value(childEl, "StartNewPage"), false);
                 band.printOnFirstPage = isTrue(d.value(childEl, "PrintOnFirstPage"), true);
                 band.childName = d.value(childEl, "Child").value_or("");
-                const FontSpec bandFont = readFont(childEl, pageFont);
+                const FontStyle bandFont = readFont(childEl, pageFont);
                 for (int objEl : d.element(childEl).children)
                     band.objects.push_back(readObject(objEl, bandFont));
                 if (band.kind == BandKind::Other || band.kind == BandKind::Overlay)
@@ -515,7 +515,7 @@ void Template::editText(ReportObject &o, const std::string &text)
         doc_.setValue(o.element, "Text", text);
 }
 
-void Template::editFont(ReportObject &o, const FontSpec &f)
+void Template::editFont(ReportObject &o, const FontStyle &f)
 {
     static const char *const attrs[] = {"Font.Name", "Font.Height", "Font.Style", "ParentFont", "Font.Color", "Font.Charset"};
     if (f.name == o.originalFont.name && f.heightPx == o.originalFont.heightPx && f.style == o.originalFont.style) {

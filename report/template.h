@@ -25,7 +25,7 @@ inline constexpr double kPxPerMm = 3.77953;
 /// An RGB colour, 0xRRGGBB.
 using Rgb = std::uint32_t;
 
-struct FontSpec {
+struct FontStyle {
     std::string name = "Arial";
     double heightPx = 13; ///< character height in pixels at 96 dpi
     int style = 0;        ///< 1 bold, 2 italic, 4 underline, 8 strike-out
@@ -38,7 +38,7 @@ enum class HAlign { Left, Center, Right, Block };
 enum class VAlign { Top, Center, Bottom };
 enum class ShapeKind { Rectangle, RoundRectangle, Ellipse, Triangle, Diamond, Diagonal1, Diagonal2 };
 
-struct FrameSpec {
+struct FrameStyle {
     int sides = 0; ///< 1 left, 2 right, 4 top, 8 bottom
     double width = 1;
     Rgb color = 0;
@@ -55,8 +55,8 @@ struct ReportObject {
 
     // Text boxes
     std::string text;
-    FontSpec font;
-    FontSpec originalFont; ///< as the file gives it (the editor's undo)
+    FontStyle font;
+    FontStyle originalFont; ///< as the file gives it (the editor's undo)
     HAlign hAlign = HAlign::Left;
     VAlign vAlign = VAlign::Top;
     bool wordWrap = true;
@@ -70,7 +70,7 @@ struct ReportObject {
     double rotation = 0;
 
     // Frames and fills (text boxes, shapes, lines)
-    FrameSpec frame;
+    FrameStyle frame;
     std::optional<Rgb> fill;
 
     // Shapes and lines
@@ -156,7 +156,7 @@ public:
     /// Changes a text box's text, font or alignment in the file (the
     /// template editor); unlike setText, a save writes them.
     void editText(ReportObject &object, const std::string &text);
-    void editFont(ReportObject &object, const FontSpec &font);
+    void editFont(ReportObject &object, const FontStyle &font);
     void editHAlign(ReportObject &object, HAlign align);
     /// Writes the template back: to its own file, or to another path. The
     /// bytes are written beside the target and then renamed over it, so a
@@ -182,8 +182,8 @@ public:
 
 private:
     void build();
-    ReportObject readObject(int element, const FontSpec &inherited);
-    FontSpec readFont(int element, const FontSpec &inherited) const;
+    ReportObject readObject(int element, const FontStyle &inherited);
+    FontStyle readFont(int element, const FontStyle &inherited) const;
 
     std::string fileName_;
     Fr3Document doc_;

@@ -224,7 +224,7 @@ protected:
     }
 
 private:
-    static void drawFrame(QPainter *p, const QRectF &r, const report::FrameSpec &f)
+    static void drawFrame(QPainter *p, const QRectF &r, const report::FrameStyle &f)
     {
         if (!f.sides)
             return;

@@ -35,7 +35,7 @@ class BoxItem;
 struct BoxState {
     double left = 0, top = 0, width = 0, height = 0;
     std::string text;
-    report::FontSpec font;
+    report::FontStyle font;
     report::HAlign hAlign = report::HAlign::Left;
     bool operator==(const BoxState &o) const
     {

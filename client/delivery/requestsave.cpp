@@ -63,7 +63,7 @@ std::string saveRequest(vv::TVereriVedConnection &conn, const std::string &insti
             q.ParamByName("psdh").setValue(vv::Variant(number));
             q.ParamByName("ypmc").setValue(vv::Variant(l.name));
             q.ParamByName("ypbm").setValue(vv::Variant(l.code));
-            q.ParamByName("ypgg").setValue(vv::Variant(l.spec));
+            q.ParamByName("ypgg").setValue(vv::Variant(l.packSize));
             q.ParamByName("ypdw").setValue(vv::Variant(l.unit));
             q.ParamByName("ypsl").setValue(vv::Variant(l.quantity));
             q.ParamByName("ypje").setValue(vv::Variant(0));

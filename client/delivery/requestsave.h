@@ -11,7 +11,7 @@
 namespace qlnb::delivery {
 
 struct RequestLine {
-    std::string code, name, spec, unit, form, pinyin;
+    std::string code, name, packSize, unit, form, pinyin;
     int quantity = 0;
 };
 

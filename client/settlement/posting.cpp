@@ -86,7 +86,7 @@ std::string postSlip(vv::TVereriVedConnection &conn, const PostingInput &in)
                 const PostingLine &l = in.lines[first + i];
                 const vv::Variant values[] = {
                     vv::Variant(slipNumber), vv::Variant(in.certificate), vv::Variant(in.family),
-                    vv::Variant(l.name), vv::Variant(l.code), vv::Variant(l.spec), vv::Variant(l.quantity),
+                    vv::Variant(l.name), vv::Variant(l.code), vv::Variant(l.packSize), vv::Variant(l.quantity),
                     vv::Variant(l.unit), vv::Variant(l.amount), vv::Variant(l.payment), vv::Variant(l.price),
                     vv::Variant(in.serverDate), vv::Variant(in.institutionCode), vv::Variant(in.serverDate.substr(0, 4)),
                     vv::Variant(0), vv::Variant(in.person), vv::Variant(in.villageCode), vv::Variant(in.townshipCode),

@@ -12,7 +12,7 @@
 namespace qlnb::settlement {
 
 struct PostingLine {
-    std::string code, name, spec, unit;
+    std::string code, name, packSize, unit;
     int quantity = 0;
     double price = 0;
     double amount = 0;  ///< as the line list holds it ("0.00")

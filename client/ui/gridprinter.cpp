@@ -23,11 +23,11 @@ constexpr double kCellPad = 3; // text inset from the cell rules
 // (Chinese glyphs included) of the same size at 96 dpi.
 QFont printable(const QFont &f)
 {
-    report::FontSpec spec;
-    spec.name = f.family().toStdString();
-    spec.heightPx = f.pixelSize() > 0 ? f.pixelSize() : f.pointSizeF() * 96.0 / 72.0;
-    spec.style = (f.bold() ? 1 : 0) | (f.italic() ? 2 : 0);
-    return report::reportFont(spec);
+    report::FontStyle style;
+    style.name = f.family().toStdString();
+    style.heightPx = f.pixelSize() > 0 ? f.pixelSize() : f.pointSizeF() * 96.0 / 72.0;
+    style.style = (f.bold() ? 1 : 0) | (f.italic() ? 2 : 0);
+    return report::reportFont(style);
 }
 
 QString number(double v)

@@ -12,20 +12,20 @@
 
 namespace qlnb::ui {
 
-LookupSpec drugLookup(int rows)
+LookupQuery drugLookup(int rows)
 {
     return {"select bm,mc1,gg,dw from ypml", {"bm", "py", "mc1"}, "order by bm", {"mc1", "gg", "dw"}, "bm", "bm", rows};
 }
 
-LookupSpec institutionLookup(int rows)
+LookupQuery institutionLookup(int rows)
 {
     return {"select czybm,ddmc,czypym from czyxx", {"czybm", "czypym", "ddmc"}, "order by czybm", {"czybm", "ddmc"},
             "czybm", "czybm", rows};
 }
 
 LookupBox::LookupBox(vv::TVereriVedConnection &connection, Dialogs &dialogs, QLineEdit *box, QTableView *list,
-                     LookupSpec spec, QWidget *page)
-    : QObject(page), dialogs_(dialogs), box_(box), list_(list), spec_(std::move(spec)), page_(page)
+                     LookupQuery lookup, QWidget *page)
+    : QObject(page), dialogs_(dialogs), box_(box), list_(list), lookup_(std::move(lookup)), page_(page)
 {
     query_.Connection = &connection;
     model_ = new DatasetModel(&query_, this);
@@ -60,25 +60,25 @@ void LookupBox::search(const QString &text)
         model_->setDataset(nullptr);
         query_.Close();
         query_.SQL.Clear();
-        query_.SQL.Add(spec_.select);
+        query_.SQL.Add(lookup_.select);
         std::string where = "where ";
-        for (std::size_t i = 0; i < spec_.searched.size(); ++i)
-            where += (i ? " or " : "") + spec_.searched[i] + " like :t" + std::to_string(i + 1);
+        for (std::size_t i = 0; i < lookup_.searched.size(); ++i)
+            where += (i ? " or " : "") + lookup_.searched[i] + " like :t" + std::to_string(i + 1);
         query_.SQL.Add(where);
-        query_.SQL.Add(spec_.order);
+        query_.SQL.Add(lookup_.order);
         const std::string pattern = likePrefix(toStd(text.trimmed()));
-        for (std::size_t i = 0; i < spec_.searched.size(); ++i)
+        for (std::size_t i = 0; i < lookup_.searched.size(); ++i)
             query_.ParamByName("t" + std::to_string(i + 1)).setValue(vv::Variant(pattern));
         query_.Open();
         model_->setDataset(&query_);
         for (int c = 0; c < model_->columnCount(); ++c) {
             const int field = model_->fieldIndex(c);
             const std::string name = field >= 0 ? query_.FieldAt(field).FieldName() : std::string();
-            list_->setColumnHidden(c, std::find(spec_.shown.begin(), spec_.shown.end(), name) == spec_.shown.end());
+            list_->setColumnHidden(c, std::find(lookup_.shown.begin(), lookup_.shown.end(), name) == lookup_.shown.end());
         }
         fitColumnsToContents(list_);
         const int width = std::max(box_->width(), 360);
-        list_->setGeometry(QRect(box_->mapTo(page_, QPoint(0, box_->height())), QSize(width, spec_.rows * 22 + 4)));
+        list_->setGeometry(QRect(box_->mapTo(page_, QPoint(0, box_->height())), QSize(width, lookup_.rows * 22 + 4)));
         list_->show();
         list_->raise();
     });
@@ -91,10 +91,10 @@ void LookupBox::picked(int row)
     {
         // The text written is the pick itself: no new search.
         const QSignalBlocker block(box_);
-        box_->setText(toQ(query_.FieldByName(spec_.textColumn).AsString()));
+        box_->setText(toQ(query_.FieldByName(lookup_.textColumn).AsString()));
     }
     list_->hide();
-    emit keyPicked(toQ(query_.FieldByName(spec_.keyColumn).AsString()));
+    emit keyPicked(toQ(query_.FieldByName(lookup_.keyColumn).AsString()));
 }
 
 } // namespace qlnb::ui

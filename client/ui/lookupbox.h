@@ -22,7 +22,7 @@ namespace qlnb::ui {
 class DatasetModel;
 class Dialogs;
 
-struct LookupSpec {
+struct LookupQuery {
     std::string select;                   ///< "select czybm,ddmc from czyxx"
     std::vector<std::string> searched;    ///< columns matched by prefix
     std::string order;                    ///< "order by czybm"
@@ -33,17 +33,17 @@ struct LookupSpec {
 };
 
 /// The drug catalogue by code, pinyin initials or name: shows name,
-/// specification and unit; the box takes the code.
-LookupSpec drugLookup(int rows);
+/// pack size and unit; the box takes the code.
+LookupQuery drugLookup(int rows);
 /// Institutions by code, pinyin initials or name: the box takes the code.
-LookupSpec institutionLookup(int rows);
+LookupQuery institutionLookup(int rows);
 
 class LookupBox : public QObject {
     Q_OBJECT
 
 public:
     LookupBox(vv::TVereriVedConnection &connection, Dialogs &dialogs, QLineEdit *box, QTableView *list,
-              LookupSpec spec, QWidget *page);
+              LookupQuery lookup, QWidget *page);
     ~LookupBox() override;
 
     void search(const QString &text);
@@ -61,7 +61,7 @@ private:
     Dialogs &dialogs_;
     QLineEdit *box_;
     QTableView *list_;
-    LookupSpec spec_;
+    LookupQuery lookup_;
     QWidget *page_;
     Query query_{"ADOQuery"};
     DatasetModel *model_;

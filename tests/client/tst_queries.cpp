@@ -510,7 +510,7 @@ INSERT INTO ypml (bm, mc1, gg, dw, py, djbm) VALUES ('A1', '阿莫西林', '0.25
     p.dtp8->setDate(QDate(2026, 12, 31));
 
     // Every item dispensed: a refunded line is not counted, two
-    // specifications are two rows, another institution's lines are not here.
+    // pack sizes are two rows, another institution's lines are not here.
     p.Button28Click();
     QCOMPARE(rowsOf(p.DBGridEh7), (QStringList{"A1|阿莫西林|0.25g|2", "A1|阿莫西林|0.5g|1", "B2|板蓝根|10g|3"}));
     // The approved deliveries of a drug, of any date.

@@ -345,7 +345,7 @@ void TestSettlement::itemsAndTotals()
         p.Edit4->setText(QStringLiteral("blg"));
         p.Button4Click();
         emit p.Form3->itemChosen(0);
-        QCOMPARE(p.Label16->text(), QStringLiteral(" ")); // NULL specification
+        QCOMPARE(p.Label16->text(), QStringLiteral(" ")); // a NULL pack size
         p.Edit5->setText(QStringLiteral("1"));
         p.Edit6->setText(QString::fromLatin1(q));
         p.Button5Click();
