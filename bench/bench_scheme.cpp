@@ -11,6 +11,7 @@
 #include "client/ui/dialogs.h"
 #include "client/ui/gridprinter.h"
 #include "report/output.h"
+#include "report/preview.h"
 #include "server/server.h"
 
 #include <QApplication>
@@ -21,6 +22,7 @@
 #include <QScrollBar>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <chrono>
 #include <clocale>
@@ -102,10 +104,24 @@ int main(int argc, char **argv)
     page.dtp3->setDate(QDate(today.year(), 1, 1));
     page.dtp4->setDate(today);
 
+    // How long the window goes without answering: a timer that should tick
+    // every 10 ms records the longest gap between its ticks.
+    double longestGap = 0;
+    auto lastTick = Clock::now();
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, since(lastTick));
+        lastTick = Clock::now();
+    });
+    ticker.start(10);
+
     auto t0 = Clock::now();
+    lastTick = t0;
     page.Button12Click();
     app.processEvents();
     const double tQuery = since(t0);
+    ticker.stop();
+    const double queryGap = longestGap;
     const int rows = page.DBGridEh5->model()->rowCount();
 
     t0 = Clock::now();
@@ -125,10 +141,31 @@ int main(int argc, char **argv)
     painter.end();
     const double tPrint = since(t0);
 
+    // The preview opens on page 1 and goes to the last page painting only
+    // what is in view.
+    t0 = Clock::now();
+    report::PreviewDialog preview(*doc, {});
+    preview.resize(1000, 760);
+    preview.show();
+    QImage shot = preview.grab().toImage();
+    const double tPreview = since(t0);
+    t0 = Clock::now();
+    preview.view()->showPage(doc->pageCount() - 1);
+    QImage lastShot = preview.grab().toImage();
+    const double tLast = since(t0);
+    if (const QByteArray dir = qgetenv("QLNB_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        shot.save(QString::fromUtf8(dir) + QStringLiteral("/bench-preview-first.png"));
+        lastShot.save(QString::fromUtf8(dir) + QStringLiteral("/bench-preview-last.png"));
+    }
+
     std::printf("全部费用查询 over %d slips (a year of the county):\n", rows);
     std::printf("  query, figures, list shown and fitted: %.2f s\n", tQuery);
     std::printf("  scroll to the end:                     %.3f s\n", tScroll);
+    std::printf("  longest the window did not answer:    %.3f s\n", queryGap);
     std::printf("  list print prepared (%d pages), page 1 painted: %.2f s\n", doc->pageCount(), tPrint);
+    std::printf("  preview open on page 1:                %.3f s (%d pages painted)\n", tPreview,
+                preview.view()->pagesPainted());
+    std::printf("  preview to the last page:              %.3f s\n", tLast);
     ctx.conn.setConnected(false);
     server.stop();
     serving.join();

@@ -1,21 +1,19 @@
 #include "report/output.h"
 
-#include <QAction>
+#include "report/preview.h"
+
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QToolBar>
 
 #include <cmath>
 
@@ -46,13 +44,15 @@ std::string utf8(const QString &s)
     return s.toUtf8().toStdString();
 }
 
-// The pages of a document on a PDF writer or a printer, whose painter has
-// begun on the first page's layout.
+// Pages first..last of a document on a PDF writer or a printer, whose
+// painter has begun on the first page's layout. False when progress stopped.
 template <typename Device>
-void paintPages(const PrintDocument &document, Device &device, QPainter &painter)
+bool paintPages(const PrintDocument &document, Device &device, QPainter &painter, int first, int last,
+                const PageProgress &progress)
 {
-    for (int i = 0; i < document.pageCount(); ++i) {
-        if (i > 0) {
+    const int total = last - first + 1;
+    for (int i = first; i <= last; ++i) {
+        if (i > first) {
             device.setPageLayout(layoutFor(document.pageSizeMm(i), document.pageLandscape(i)));
             device.newPage();
         }
@@ -60,12 +60,15 @@ void paintPages(const PrintDocument &document, Device &device, QPainter &painter
         scaleToTemplatePixels(painter, device.resolution());
         document.paintPage(painter, i);
         painter.restore();
+        if (progress && !progress(i - first + 1, total))
+            return false;
     }
+    return true;
 }
 
 } // namespace
 
-void writePdf(const PrintDocument &document, const QString &path)
+bool writePdf(const PrintDocument &document, const QString &path, const PageProgress &progress)
 {
     if (document.pageCount() == 0)
         throw ReportError("没有可打印的内容，没有生成 PDF 文件。");
@@ -83,26 +86,44 @@ void writePdf(const PrintDocument &document, const QString &path)
             file.cancelWriting();
             throw ReportError("无法生成 PDF 文件“" + utf8(path) + "”。");
         }
-        paintPages(document, writer, painter);
+        const bool whole = paintPages(document, writer, painter, 0, document.pageCount() - 1, progress);
         painter.end();
+        if (!whole) {
+            file.cancelWriting();
+            return false;
+        }
     }
     if (!file.commit())
         throw ReportError("无法写入 PDF 文件“" + utf8(path) + "”：" + utf8(file.errorString()) + "。");
+    return true;
 }
 
 void paintOnPrinter(const PrintDocument &document, QPrinter &printer)
 {
+    if (document.pageCount() > 0)
+        printPages(document, printer, 0, document.pageCount() - 1);
+}
+
+bool printPages(const PrintDocument &document, QPrinter &printer, int first, int last, const PageProgress &progress)
+{
+    first = std::max(first, 0);
+    last = std::min(last, document.pageCount() - 1);
+    if (first > last)
+        return true;
     printer.setFullPage(true);
     printer.setDocName(document.title());
-    if (document.pageCount() == 0)
-        return;
-    printer.setPageLayout(layoutFor(document.pageSizeMm(0), document.pageLandscape(0)));
+    printer.setPageLayout(layoutFor(document.pageSizeMm(first), document.pageLandscape(first)));
     QPainter painter;
     if (!painter.begin(&printer))
         throw ReportError("打印机“" + utf8(printer.printerName()) + "”无法开始打印。");
-    paintPages(document, printer, painter);
+    if (!paintPages(document, printer, painter, first, last, progress)) {
+        printer.abort();
+        painter.end();
+        return false;
+    }
     if (!painter.end())
         throw ReportError("打印失败：打印机“" + utf8(printer.printerName()) + "”没有接受打印任务。");
+    return true;
 }
 
 ScreenOutput::ScreenOutput(std::function<void(QWidget *, const QString &)> reportError)
@@ -116,37 +137,7 @@ void ScreenOutput::preview(const PrintDocument &document, QWidget *parent)
 {
     if (document.pageCount() == 0)
         throw ReportError("没有可打印的内容。");
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setFullPage(true);
-    printer.setPageLayout(layoutFor(document.pageSizeMm(0), document.pageLandscape(0)));
-    QPrintPreviewDialog dialog(&printer, parent);
-    dialog.setWindowTitle(QStringLiteral("打印预览 - ") + document.title());
-    dialog.setAccessibleName(dialog.windowTitle());
-    QObject::connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog, [&](QPrinter *p) {
-        try {
-            paintOnPrinter(document, *p);
-        } catch (const std::exception &e) {
-            reportError_(&dialog, QString::fromUtf8(e.what()));
-        }
-    });
-    if (auto *toolbar = dialog.findChild<QToolBar *>()) {
-        QAction *save = toolbar->addAction(QStringLiteral("保存为PDF"));
-        save->setToolTip(QStringLiteral("把这份报表保存为 PDF 文件"));
-        QObject::connect(save, &QAction::triggered, &dialog, [&] {
-            QString suggested = QDir::home().filePath(archiveFileName(document.kind(), document.number(), QDateTime::currentDateTime()));
-            QString path = QFileDialog::getSaveFileName(&dialog, QStringLiteral("保存为PDF"), suggested,
-                                                        QStringLiteral("PDF 文件 (*.pdf)"));
-            if (path.isEmpty())
-                return;
-            if (!path.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
-                path += QLatin1String(".pdf");
-            try {
-                writePdf(document, path);
-            } catch (const std::exception &e) {
-                reportError_(&dialog, QString::fromUtf8(e.what()));
-            }
-        });
-    }
+    PreviewDialog dialog(document, reportError_, parent);
     dialog.resize(1000, 760);
     dialog.exec();
 }

@@ -19,14 +19,25 @@ class QWidget;
 
 namespace report {
 
+/// Called after each page with the pages done and the pages to do; false
+/// stops the work.
+using PageProgress = std::function<bool(int done, int total)>;
+
 /// Writes every page of a document into a PDF file, with its fonts
 /// embedded. The file is written beside the target and renamed over it,
-/// so a failure leaves an existing file whole. Throws ReportError.
-void writePdf(const PrintDocument &document, const QString &path);
+/// so a failure or a stop leaves an existing file whole. Returns false when
+/// progress stopped it. Throws ReportError.
+bool writePdf(const PrintDocument &document, const QString &path, const PageProgress &progress = {});
 
-/// Paints every page of a document on a printer (or a preview's printer),
-/// each page on paper of its own size.
+/// Paints every page of a document on a printer, each page on paper of its
+/// own size.
 void paintOnPrinter(const PrintDocument &document, QPrinter &printer);
+
+/// Paints pages first..last (0-based, inclusive) on a printer. Returns false
+/// when progress stopped it (the job is then aborted). Throws ReportError
+/// when the printer cannot start or does not take the job.
+bool printPages(const PrintDocument &document, QPrinter &printer, int first, int last,
+                const PageProgress &progress = {});
 
 class ReportOutput {
 public:

@@ -1,6 +1,7 @@
 #include "client/queries/schemequerypage.h"
 
 #include "client/shell/shellcontext.h"
+#include "client/ui/background.h"
 #include "client/ui/datasetmodel.h"
 #include "client/ui/dialogs.h"
 #include "client/ui/gridexport.h"
@@ -23,7 +24,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -39,12 +39,6 @@ QString money(const char *caption, double v)
 {
     return QString::fromUtf8(caption) + ui::toQ(common::formatFixed2(v)) + QStringLiteral("元");
 }
-
-/// The busy cursor while a statement runs.
-struct BusyCursor {
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-};
 
 } // namespace
 
@@ -377,36 +371,11 @@ void SchemeQueryPage::Button12Click()
     } else {
         otherYearTable_ = "mzhzxx";
     }
-    BusyCursor busy;
-    // A year of a county takes seconds: say so before the wait begins.
-    QProgressDialog progress(QStringLiteral("正在查询，请稍候……"), QString(), 0, 0, this);
-    progress.setObjectName(QStringLiteral("queryProgress"));
-    progress.setWindowTitle(QStringLiteral("农合查询"));
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(0);
-    progress.setCancelButton(nullptr);
-    progress.show();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     try {
-        if (chk6->isChecked()) {
-            try {
-                ADOQuery2.Close();
-                ADOQuery2.SQL.Clear();
-                ADOQuery2.SQL.Add("select count(*) as n from " + otherYearTable_ + " where 1=0");
-                ADOQuery2.Open();
-            } catch (const std::exception &) {
-                clearResults();
-                progress.close();
-                ctx_.dialogs().message(this, QStringLiteral("没有%1年度的归档数据，请检查年份或询问管理员是否已归档该年度。").arg(ndedit->text()));
-                return;
-            }
-        }
         runQuery();
     } catch (const std::exception &e) {
         clearResults();
-        shell::QueryTotals &t = ctx_.queryTotals();
-        t = shell::QueryTotals{};
-        progress.close();
+        ctx_.queryTotals() = shell::QueryTotals{};
         ui::showException(ctx_.dialogs(), this, e);
     }
 }
@@ -480,6 +449,8 @@ void SchemeQueryPage::runQuery()
             q.ParamByName("czybm").setValue(vv::Variant(selectedInstitution_));
     };
 
+    // The lists let go of the datasets before the statements fill them on
+    // the worker thread.
     listModel_->setDataset(nullptr);
     itemsModel_->setDataset(nullptr);
     ADOQuery1.Close();
@@ -489,9 +460,6 @@ void SchemeQueryPage::runQuery()
     ADOQuery1.SQL.Add(where);
     ADOQuery1.SQL.Add(group);
     bind(ADOQuery1);
-    ADOQuery1.Open();
-    shownMode_ = m;
-    Button18->setEnabled(true);
 
     ADOQuery2.Close();
     ADOQuery2.SQL.Clear();
@@ -500,7 +468,35 @@ void SchemeQueryPage::runQuery()
     ADOQuery2.SQL.Add(countFrom);
     ADOQuery2.SQL.Add(countWhere);
     bind(ADOQuery2);
-    ADOQuery2.Open();
+
+    // A year of a county takes seconds: the statements run while the
+    // window stays painted and shows how far the answer has come.
+    const bool archive = table != "mzhzxx";
+    bool archiveMissing = false;
+    ui::runWithProgress(ctx_.connection(), this, QStringLiteral("农合查询"), [&] {
+        if (archive) {
+            try {
+                ADOQuery3.Close();
+                ADOQuery3.SQL.Clear();
+                ADOQuery3.SQL.Add("select count(*) as n from " + table + " where 1=0");
+                ADOQuery3.Open();
+                ADOQuery3.Close();
+            } catch (const std::exception &) {
+                archiveMissing = true;
+                return;
+            }
+        }
+        ADOQuery1.Open();
+        ADOQuery2.Open();
+    });
+    if (archiveMissing) {
+        clearResults();
+        ctx_.queryTotals() = shell::QueryTotals{};
+        ctx_.dialogs().message(this, QStringLiteral("没有%1年度的归档数据，请检查年份或询问管理员是否已归档该年度。").arg(ndedit->text()));
+        return;
+    }
+    shownMode_ = m;
+    Button18->setEnabled(true);
 
     shell::QueryTotals &t = ctx_.queryTotals();
     const bool any = ADOQuery1.RecordCount() > 0;

@@ -5,6 +5,7 @@
 
 #include "client/shell/aboutbox.h"
 #include "client/shell/webpanel.h"
+#include "client/ui/background.h"
 #include "client/ui/query.h"
 #include "client/ui/datasetmodel.h"
 #include "client/ui/dialogs.h"
@@ -18,7 +19,10 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QTableView>
+#include <QTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -137,6 +141,7 @@ private slots:
     void aboutBoxOpensWebAddressesOnly_data();
     void aboutBoxOpensWebAddressesOnly();
     void likePatternsTakeTextLiterally();
+    void longWorkKeepsWindowAliveAndBlocksInput();
 };
 
 void TestUi::modelFollowsMemTable()
@@ -569,6 +574,71 @@ void TestUi::likePatternsTakeTextLiterally()
     };
     for (const auto &[typed, pattern] : cases)
         QCOMPARE(qlnb::ui::likePrefix(typed), std::string(pattern));
+}
+
+
+void TestUi::longWorkKeepsWindowAliveAndBlocksInput()
+{
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("农合查询"));
+    auto *button = new QPushButton(QStringLiteral("查询"), &window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    int clicks = 0;
+    connect(button, &QPushButton::clicked, [&] { ++clicks; });
+
+    vv::TVereriVedConnection conn;
+    bool ownCallback = false;
+    conn.OnProgress = [&](double, vv::TTransType) { ownCallback = true; };
+
+    // While the work runs the event loop keeps going: timers fire, the
+    // progress window comes up, and a click on the page is dropped.
+    int ticks = 0;
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(20);
+    bool progressShown = false, modal = false;
+    QString progressTitle;
+    QTimer::singleShot(100, &window, [&] { QTest::mouseClick(button, Qt::LeftButton); });
+    QTimer::singleShot(650, &window, [&] {
+        if (auto *p = window.findChild<QProgressDialog *>(QStringLiteral("queryProgress"))) {
+            progressShown = p->isVisible();
+            modal = p->windowModality() == Qt::ApplicationModal;
+            progressTitle = p->windowTitle();
+        }
+        QTest::mouseClick(button, Qt::LeftButton);
+    });
+    std::thread::id workThread;
+    qlnb::ui::runWithProgress(conn, &window, QStringLiteral("农合查询"), [&] {
+        workThread = std::this_thread::get_id();
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    });
+    tick.stop();
+    QVERIFY(workThread != std::this_thread::get_id());
+    QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+    QVERIFY(progressShown);
+    QVERIFY(modal);
+    QCOMPARE(progressTitle, QStringLiteral("农合查询"));
+    QCOMPARE(clicks, 0);
+    QVERIFY(!window.findChild<QProgressDialog *>(QStringLiteral("queryProgress")));
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+
+    // The callback of the connection is its own again, and input works.
+    conn.OnProgress(1.0, vv::TTransType::tstRecv);
+    QVERIFY(ownCallback);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(clicks, 1);
+
+    // A failure of the work is raised in the caller, as it was thrown.
+    bool caught = false;
+    try {
+        qlnb::ui::runWithProgress(conn, &window, QStringLiteral("农合查询"),
+                                  [] { throw vv::EVereriVedException("服务器拒绝了查询", 30001, "x"); });
+    } catch (const vv::EVereriVedException &e) {
+        caught = e.ErrorCode == 30001 && QString::fromUtf8(e.what()) == QStringLiteral("服务器拒绝了查询");
+    }
+    QVERIFY(caught);
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
 }
 
 QTEST_MAIN(TestUi)

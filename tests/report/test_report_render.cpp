@@ -5,12 +5,16 @@
 #include "report/engine.h"
 #include "report/fillers.h"
 #include "report/output.h"
+#include "report/preview.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QPainter>
+#include <QPrinter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -330,6 +334,103 @@ TEST(Rptfill, FillsTemplatesAndWritesCapitals)
     std::tie(code, out) = run({kTemplates + "/mzjsd.fr3"}, &err);
     EXPECT_EQ(code, 2);
     EXPECT_TRUE(err.contains("缺少 -o"));
+}
+
+/// Pages that say their number and count how often they are painted.
+class NumberedPages : public report::PrintDocument {
+public:
+    explicit NumberedPages(int pages) : pages_(pages) {}
+    int pageCount() const override { return pages_; }
+    QSizeF pageSizeMm(int) const override { return {210, 297}; }
+    void paintPage(QPainter &painter, int page) const override
+    {
+        ++painted;
+        painter.drawText(QPointF(100, 100), QStringLiteral("Page %1").arg(page + 1));
+    }
+    QString kind() const override { return QStringLiteral("grid"); }
+    QString title() const override { return QStringLiteral("numbered"); }
+    mutable int painted = 0;
+
+private:
+    int pages_;
+};
+
+TEST(Preview, ThousandsOfPagesOpenAndPageWithoutPaintingTheRest)
+{
+    NumberedPages doc(5000);
+    report::PreviewDialog dialog(doc, {});
+    dialog.resize(1000, 760);
+    dialog.show();
+    (void)dialog.grab();
+    EXPECT_GE(doc.painted, 1);
+    EXPECT_LE(doc.painted, 3);
+    EXPECT_EQ(dialog.pageText(), QStringLiteral("第 1 页 / 共 5000 页"));
+
+    // Typing the last page number goes there; only pages in view are painted.
+    auto *box = dialog.findChild<QSpinBox *>(QStringLiteral("pageBox"));
+    ASSERT_TRUE(box);
+    box->setValue(5000);
+    (void)dialog.grab();
+    EXPECT_EQ(dialog.view()->currentPage(), 4999);
+    EXPECT_EQ(dialog.pageText(), QStringLiteral("第 5000 页 / 共 5000 页"));
+    EXPECT_LE(doc.painted, 6);
+
+    // Zooming keeps the page; scrolling back to a page seen before paints
+    // nothing again.
+    dialog.view()->setZoom(2.0);
+    (void)dialog.grab();
+    EXPECT_EQ(dialog.view()->currentPage(), 4999);
+    const int afterZoom = doc.painted;
+    dialog.view()->showPage(4998);
+    (void)dialog.grab();
+    dialog.view()->showPage(4999);
+    (void)dialog.grab();
+    EXPECT_LE(doc.painted, afterZoom + 2);
+    EXPECT_EQ(dialog.view()->pagesPainted(), doc.painted);
+}
+
+TEST(Preview, PrintsAPageRangeAndStopsWhenAsked)
+{
+    if (!havePdftotext())
+        GTEST_SKIP() << "pdftotext is not installed";
+    QTemporaryDir dir;
+    NumberedPages doc(300);
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(dir.filePath("range.pdf"));
+    EXPECT_TRUE(report::printPages(doc, printer, 9, 11));
+    EXPECT_EQ(pdfPages(dir.filePath("range.pdf")), 3);
+    EXPECT_TRUE(pdfText(dir.filePath("range.pdf"), 2).contains(QStringLiteral("Page 11")));
+
+    int calls = 0;
+    QPrinter stopped(QPrinter::HighResolution);
+    stopped.setOutputFormat(QPrinter::PdfFormat);
+    stopped.setOutputFileName(dir.filePath("stopped.pdf"));
+    EXPECT_FALSE(report::printPages(doc, stopped, 0, 299, [&](int, int) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(Preview, SavingAsPdfWritesEveryPageAndAStopLeavesTheOldFile)
+{
+    if (!havePdftotext())
+        GTEST_SKIP() << "pdftotext is not installed";
+    QTemporaryDir dir;
+    NumberedPages doc(120);
+    report::PreviewDialog dialog(doc, {});
+    ASSERT_TRUE(dialog.savePdfTo(dir.filePath("all.pdf")));
+    EXPECT_EQ(pdfPages(dir.filePath("all.pdf")), 120);
+    EXPECT_TRUE(pdfText(dir.filePath("all.pdf"), 120).contains(QStringLiteral("Page 120")));
+
+    const QString old = dir.filePath("old.pdf");
+    {
+        QFile f(old);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("earlier copy");
+    }
+    EXPECT_FALSE(report::writePdf(doc, old, [](int done, int) { return done < 5; }));
+    QFile f(old);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("earlier copy"));
 }
 
 int main(int argc, char **argv)
