@@ -449,10 +449,9 @@ void SchemeQueryPage::runQuery()
             q.ParamByName("czybm").setValue(vv::Variant(selectedInstitution_));
     };
 
-    // The lists let go of the datasets before the statements fill them on
-    // the worker thread.
-    listModel_->setDataset(nullptr);
-    itemsModel_->setDataset(nullptr);
+    // The figures and lists of the last query go before the new one runs
+    // (the lists let go of the datasets the worker thread fills).
+    clearResults();
     ADOQuery1.Close();
     ADOQuery1.SQL.Clear();
     ADOQuery1.SQL.Add(select);

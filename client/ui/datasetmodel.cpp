@@ -194,6 +194,10 @@ void setupGrid(QTableView *view)
     view->setSelectionMode(QAbstractItemView::SingleSelection);
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->verticalHeader()->hide();
+    // Compact rows of one fixed height: a list shows as many rows as it can,
+    // and a view of hundreds of thousands of rows never measures them.
+    view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
     view->horizontalHeader()->setHighlightSections(false);
     view->setAlternatingRowColors(true);
     view->setWordWrap(false);

@@ -6,6 +6,7 @@
 #include "vererived/dataset.h"
 
 #include <QHeaderView>
+#include <QProgressDialog>
 #include <QTableView>
 
 #include <vector>
@@ -46,11 +47,23 @@ QString exportGrid(const QTableView &grid, const vv::Dataset *source, Dialogs &d
         c.widthChars = std::max(4.0, grid.columnWidth(col) / 7.0);
         xlsColumns.push_back(std::move(c));
     }
+    const int rows = model ? model->rowCount() : 0;
+    // A year of a county is hundreds of thousands of rows: a progress window
+    // after a moment, which can stop the export (nothing is written then).
+    QProgressDialog progress(QStringLiteral("正在导出……"), QStringLiteral("停止"), 0, rows, parent);
+    progress.setWindowTitle(QStringLiteral("导出到Execl"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(500);
     try {
         report::XlsWriter writer(std::move(xlsColumns), "数据");
-        const int rows = model ? model->rowCount() : 0;
         std::vector<std::string> values(columns.size());
         for (int r = 0; r < rows; ++r) {
+            if (r % 2000 == 0) {
+                progress.setLabelText(QStringLiteral("正在导出第 %1 行，共 %2 行……").arg(r + 1).arg(rows));
+                progress.setValue(r);
+                if (progress.wasCanceled())
+                    return {};
+            }
             for (std::size_t i = 0; i < columns.size(); ++i) {
                 const int field = datasetModel ? datasetModel->fieldIndex(columns[i]) : -1;
                 if (field >= 0) {
@@ -63,7 +76,10 @@ QString exportGrid(const QTableView &grid, const vv::Dataset *source, Dialogs &d
             }
             writer.addRow(values);
         }
+        progress.setLabelText(QStringLiteral("正在写入文件……"));
+        progress.setValue(rows - 1);
         writer.save(path.toStdString());
+        progress.setValue(rows);
     } catch (const std::exception &e) {
         dialogs.error(parent, errorCaption(), QString::fromUtf8(e.what()));
         return {};
