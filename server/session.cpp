@@ -2,6 +2,7 @@
 
 #include "common/codepage.h"
 #include "common/format.h"
+#include "server/dialectfunctions.h"
 #include "server/sqldialect.h"
 #include "vererived/compstream.h"
 #include "vererived/rowset.h"
@@ -373,6 +374,14 @@ void DbSession::ensureDatabase(const std::string &connectionName)
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, 256 * 1024 * 1024);
+    // The translation calls these for the SQL Server date and text functions.
+    if (registerDialectFunctions(db_) != SQLITE_OK) {
+        std::string text = std::string("the database functions cannot be registered: ") + sqlite3_errmsg(db_);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        dbName_.clear();
+        throw SqlError{kErrNoDatabase, text};
+    }
 }
 
 void DbSession::fail(Reply &reply, int code, const std::string &text)

@@ -51,6 +51,7 @@ constexpr size_t kMaxNesting = 200;
 constexpr size_t kMaxStatementBytes = 256 * 1024;
 
 // The server's local clock as "yyyy-MM-dd HH:mm:ss".
+constexpr std::size_t kMaxGrowth = 8, kGrowthAllowance = 4096;
 constexpr string_view kLocalNow = "datetime('now','localtime')";
 
 bool isBlank(char c)
@@ -1010,7 +1011,7 @@ private:
         }
         if (key == "RIGHT") {
             auto a = exprs(2, 2);
-            return result("substr(" + a[0].text + ", -(" + a[1].text + "), " + a[1].text + ")", VT::Text);
+            return result("vv_right(" + a[0].text + ", " + a[1].text + ")", VT::Text);
         }
         if (key == "CHARINDEX") {
             if (args.size() == 3)
@@ -1020,11 +1021,11 @@ private:
         }
         if (key == "SPACE") {
             auto a = exprs(1, 1);
-            return result("CASE WHEN " + a[0].text + " >= 0 THEN printf('%*s', " + a[0].text + ", '') END", VT::Text);
+            return result("vv_space(" + a[0].text + ")", VT::Text);
         }
         if (key == "REPLICATE") {
             auto a = exprs(2, 2);
-            return result("replace(hex(zeroblob(" + a[1].text + ")), '00', " + a[0].text + ")", VT::Text);
+            return result("vv_replicate(" + a[0].text + ", " + a[1].text + ")", VT::Text);
         }
         if (key == "NCHAR") {
             auto a = exprs(1, 1);
@@ -1111,19 +1112,6 @@ private:
         fail(fn.pos, upper(fn.text) + " needs a date part such as day, month or year");
     }
 
-    static string yearOf(const string &d)
-    {
-        return "CAST(strftime('%Y', " + d + ") AS INTEGER)";
-    }
-    static string monthOf(const string &d)
-    {
-        return "CAST(strftime('%m', " + d + ") AS INTEGER)";
-    }
-    static string secondsOf(const string &d)
-    {
-        return "CAST(strftime('%s', " + d + ") AS INTEGER)";
-    }
-
     string datePart(const Token &fn, const string &part, const string &d) const
     {
         auto field = [&](const char *f) { return "CAST(strftime('" + string(f) + "', " + d + ") AS INTEGER)"; };
@@ -1148,64 +1136,20 @@ private:
         fail(fn.pos, upper(fn.text) + " of " + part + " is not supported");
     }
 
-    // DATEDIFF counts the boundaries of the part crossed between a and b.
+    // DATEDIFF counts the boundaries of the part crossed between a and b;
+    // DATEADD keeps the form of its date and ends on the last day of a
+    // shorter month, as SQL Server does. Both are functions registered on
+    // the connection (dialectfunctions.h), which take each operand once.
     string dateDiff(const Token &fn, const string &part, const string &a, const string &b) const
     {
-        if (part == "year")
-            return "(" + yearOf(b) + " - " + yearOf(a) + ")";
-        if (part == "quarter")
-            return "((" + yearOf(b) + " * 4 + (" + monthOf(b) + " - 1) / 3) - (" + yearOf(a) + " * 4 + (" +
-                   monthOf(a) + " - 1) / 3))";
-        if (part == "month")
-            return "((" + yearOf(b) + " * 12 + " + monthOf(b) + ") - (" + yearOf(a) + " * 12 + " + monthOf(a) + "))";
-        if (part == "day" || part == "dayofyear")
-            return "CAST(julianday(date(" + b + ")) - julianday(date(" + a + ")) AS INTEGER)";
-        auto truncated = [](const char *fmt, const string &d) {
-            return secondsOf("strftime('" + string(fmt) + "', " + d + ")");
-        };
-        if (part == "hour")
-            return "((" + truncated("%Y-%m-%d %H:00:00", b) + " - " + truncated("%Y-%m-%d %H:00:00", a) + ") / 3600)";
-        if (part == "minute")
-            return "((" + truncated("%Y-%m-%d %H:%M:00", b) + " - " + truncated("%Y-%m-%d %H:%M:00", a) + ") / 60)";
-        if (part == "second")
-            return "(" + secondsOf(b) + " - " + secondsOf(a) + ")";
-        fail(fn.pos, "DATEDIFF of " + part + " is not supported");
+        if (part == "week" || part == "weekday")
+            fail(fn.pos, "DATEDIFF of " + part + " is not supported");
+        return "vv_datediff('" + part + "', " + a + ", " + b + ")";
     }
 
-    // DATEADD keeps the form of its date: a date text stays a date text
-    // ("yyyy-MM-dd"), a date and time stays a date and time. Adding months
-    // or years ends on the last day of a shorter month, as SQL Server does.
-    string dateAdd(const Token &fn, const string &part, const string &n, const string &d) const
+    string dateAdd(const Token &, const string &part, const string &n, const string &d) const
     {
-        const string count = "CAST(" + n + " AS INTEGER)";
-        auto keepForm = [&](const string &modifiers) {
-            return "CASE WHEN length(" + d + ") > 10 THEN datetime(" + d + ", " + modifiers + ") ELSE date(" + d +
-                   ", " + modifiers + ") END";
-        };
-        if (part == "day" || part == "dayofyear" || part == "weekday")
-            return keepForm(count + " || ' days'");
-        if (part == "week")
-            return keepForm("(" + count + " * 7) || ' days'");
-        if (part == "hour")
-            return "datetime(" + d + ", " + count + " || ' hours')";
-        if (part == "minute")
-            return "datetime(" + d + ", " + count + " || ' minutes')";
-        if (part == "second")
-            return "datetime(" + d + ", " + count + " || ' seconds')";
-        string months;
-        if (part == "month")
-            months = count;
-        else if (part == "quarter")
-            months = "(" + count + " * 3)";
-        else if (part == "year")
-            months = "(" + count + " * 12)";
-        else
-            fail(fn.pos, "DATEADD of " + part + " is not supported");
-        const string day = "min(date(" + d + ", 'start of month', " + months + " || ' months', (CAST(strftime('%d', " +
-                           d + ") AS INTEGER) - 1) || ' days'), date(" + d + ", 'start of month', (" + months +
-                           " + 1) || ' months', '-1 days'))";
-        return "CASE WHEN length(" + d + ") > 10 THEN datetime(" + day + ", '+' || time(" + d + ")) ELSE " + day +
-               " END";
+        return "vv_dateadd('" + part + "', " + n + ", " + d + ")";
     }
 
     // --- types ------------------------------------------------------------------
@@ -1684,7 +1628,13 @@ private:
 
 Translation translateToSqlite(std::string_view tsql)
 {
-    return Translator(tsql).run();
+    Translation t = Translator(tsql).run();
+    // No rewrite copies an operand, so the text grows by a bounded factor;
+    // this guards that promise against a rule that would break it.
+    if (t.sql.size() > kMaxGrowth * tsql.size() + kGrowthAllowance)
+        throw DialectError("the statement becomes too long in translation (" + std::to_string(tsql.size()) + " bytes in, " +
+                           std::to_string(t.sql.size()) + " out)");
+    return t;
 }
 
 std::string canonicalParamName(std::string_view name)

@@ -1,5 +1,7 @@
 #include "server/sqldialect.h"
 
+#include "server/dialectfunctions.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -65,6 +67,7 @@ public:
     SchemeDb()
     {
         sqlite3_open(":memory:", &db_);
+        vvs::registerDialectFunctions(db_);
         exec(R"(
 CREATE TABLE xtsz (sfid INTEGER, psdh TEXT, qt9 TEXT, qt11 TEXT, qt6 TEXT, sygb TEXT, gbnr TEXT, jtndfdbl REAL);
 INSERT INTO xtsz VALUES (122, '201001040003', '4.3', '4142', '0', '1', '通知', 20);
@@ -570,6 +573,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"RIGHT('abcdef', 2)", "ef"}, ValueCase{"RIGHT('ab', 5)", "ab"},
                       ValueCase{"'[' + RIGHT('ab', 0) + ']'", "[]"}, ValueCase{"CHARINDEX('c', 'abcd')", "3"},
                       ValueCase{"'[' + SPACE(3) + ']'", "[   ]"}, ValueCase{"REPLICATE('ab', 3)", "ababab"},
+                      ValueCase{"RIGHT(N'卫生院', 2)", "生院"}, ValueCase{"ISNULL(SPACE(-1), 'null')", "null"},
+                      ValueCase{"'[' + REPLICATE('ab', -1) + ']'", "[]"}, ValueCase{"ISNULL(RIGHT('ab', -1), 'null')", "null"},
                       ValueCase{"'A' + 'B' + 'C'", "ABC"}, ValueCase{"'No.' + CONVERT(varchar(10), 5)", "No.5"},
                       ValueCase{"'1' + 2", "3"}, ValueCase{"'a' + CONVERT(varchar(3), 2 * 3)", "a6"},
                       ValueCase{"'a' + CAST(3 AS varchar(3)) + 'b'", "a3b"},
@@ -603,7 +608,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"dateadd(hour, 3, '2010-01-01 22:00:00')", "2010-01-02 01:00:00"},
                       ValueCase{"CONVERT(varchar(10), dateadd(day, 1, '2010-01-31'), 120)", "2010-02-01"},
                       ValueCase{"datediff(day, getdate(), dateadd(day, 3, getdate()))", "3"},
-                      ValueCase{"datediff(day, CURRENT_TIMESTAMP, getdate())", "0"}));
+                      ValueCase{"datediff(day, CURRENT_TIMESTAMP, getdate())", "0"},
+                      ValueCase{"datediff(quarter, '2010-03-31', '2010-04-01')", "1"},
+                      ValueCase{"datediff(second, '2010-01-01 10:00:00.900', '2010-01-01 10:00:01.100')", "1"},
+                      ValueCase{"datediff(day, '1969-12-31 23:00', '1970-01-01')", "1"},
+                      ValueCase{"datediff(day, 2455197.5, '2010-01-02')", "1"},
+                      ValueCase{"ISNULL(datediff(day, 'not a date', '2010-01-01'), -1)", "-1"},
+                      ValueCase{"ISNULL(CONVERT(varchar(10), dateadd(day, NULL, '2010-01-01'), 120), 'null')", "null"},
+                      ValueCase{"dateadd(second, 1, '2010-01-01 10:00:00.700')", "2010-01-01 10:00:01"},
+                      ValueCase{"dateadd(minute, 90, '2010-01-01')", "2010-01-01 01:30:00"},
+                      ValueCase{"dateadd(quarter, 1, '2010-11-30 08:09:10')", "2011-02-28 08:09:10"},
+                      ValueCase{"dateadd(day, 1, '2010-01-01T23:30:00')", "2010-01-02 23:30:00"},
+                      ValueCase{"dateadd(year, -2011, '2010-06-01')", "NULL"},
+                      ValueCase{"dateadd(day, 1, '12:00')", "2000-01-02"}));
 
 // ---------------------------------------------------------------------------
 // The text produced.
@@ -800,6 +817,36 @@ TEST(Errors, NestingAndLengthAreBounded)
 
     // nesting as deep as real statements get is fine
     EXPECT_EQ(translateToSqlite("select ((((((((1))))))))").sql, "select ((((((((1))))))))");
+}
+
+// Functions that use an operand more than once in SQLite's terms would
+// multiply the text at every level of nesting; the translation grows by a
+// bounded factor whatever the nesting, and the nested result is right.
+TEST(Errors, NestedDateAndTextFunctionsStayLinear)
+{
+    // (SQLite's parser takes about a dozen nested calls.)
+    struct Case {
+        const char *open, *close, *inner;
+        int depth;
+        const char *value;
+    };
+    const Case cases[] = {
+        {"dateadd(month, 1, ", ")", "'2010-01-31'", 12, "2011-01-28"},
+        {"dateadd(day, 1, ", ")", "'2010-01-31 10:00:00'", 12, "2010-02-12 10:00:00"},
+        {"datediff(day, '2010-01-01', dateadd(day, 1 + ", ", '2010-01-01'))", "0", 6, "6"},
+        {"right(", ", 3)", "'abcdef'", 12, "def"},
+        {"len(replicate('a', 1 + ", "))", "1", 6, "7"},
+    };
+    SchemeDb db;
+    for (const Case &c : cases) {
+        std::string expr = c.inner;
+        for (int depth = 0; depth < c.depth; ++depth)
+            expr = c.open + expr + c.close;
+        const std::string sql = "select " + expr;
+        const std::string translated = translateToSqlite(sql).sql;
+        EXPECT_LT(translated.size(), 4 * sql.size()) << translated;
+        EXPECT_EQ(db.scalar(sql), c.value) << sql;
+    }
 }
 
 } // namespace
