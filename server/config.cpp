@@ -3,6 +3,8 @@
 #include "common/format.h"
 #include "common/inifile.h"
 
+#include <functional>
+
 namespace vvs {
 
 const char *usageText()
@@ -19,14 +21,18 @@ const char *usageText()
            "                         default dori_qlnb=demo.db)\n"
            "  --allow AUTH           admit only clients with this authentication string\n"
            "                         (repeatable; without it every client is admitted)\n"
-           "  --max-connections N    clients served at once (default 64)\n"
+           "  --max-connections N    clients served at once (default 1000)\n"
            "  --max-frame BYTES      largest request accepted (default 67108864)\n"
            "  --log FILE             append the log to FILE instead of standard error\n"
            "  --help                 show this text\n"
            "\n"
            "Configuration file:\n"
-           "  [server]      listen=, port=, max_connections=, max_frame=, admission_timeout=,\n"
-           "                busy_timeout_ms=, log=\n"
+           "  [server]      listen=, port=, max_connections=, max_per_address=, max_frame=,\n"
+           "                admission_timeout=, busy_timeout_ms=, thread_stack_kib=, log=\n"
+           "  [limits]      request_bytes= (decompressed request, default 268435456),\n"
+           "                statement_seconds= (default 600), reply_rows= (default 5000000),\n"
+           "                reply_bytes= (default 1073741824), change_columns= (default 1024),\n"
+           "                change_rows= (default 1000000)\n"
            "  [databases]   <connection name>=<database file>\n"
            "  [admission]   policy=all|list, allow=<auth string>[,<auth string>...]\n";
 }
@@ -93,6 +99,30 @@ std::string loadConfigFile(const std::string &path, ServerConfig &cfg)
     }
     if (auto v = ini.value("server", "log"))
         cfg.logFile = *v;
+    // The limits: each a whole number within its bounds.
+    struct Limit {
+        const char *section, *key;
+        long long low, high;
+        std::function<void(long long)> set;
+    };
+    const Limit limits[] = {
+        {"server", "max_per_address", 1, 100000, [&](long long v) { cfg.maxPerAddress = static_cast<int>(v); }},
+        {"server", "thread_stack_kib", 128, 65536, [&](long long v) { cfg.threadStackKiB = static_cast<int>(v); }},
+        {"limits", "request_bytes", 4096, 0x7FFFFFFF, [&](long long v) { cfg.maxRequestBytes = v; }},
+        {"limits", "statement_seconds", 1, 86400, [&](long long v) { cfg.maxStatementSeconds = static_cast<int>(v); }},
+        {"limits", "reply_rows", 1, 1000000000, [&](long long v) { cfg.maxReplyRows = v; }},
+        {"limits", "reply_bytes", 4096, 1800000000, [&](long long v) { cfg.maxReplyBytes = v; }},
+        {"limits", "change_columns", 1, 100000, [&](long long v) { cfg.maxChangeColumns = static_cast<int>(v); }},
+        {"limits", "change_rows", 1, 1000000000, [&](long long v) { cfg.maxChangeRows = v; }},
+    };
+    for (const Limit &l : limits)
+        if (auto v = ini.value(l.section, l.key)) {
+            if (auto e = parsePositive(*v, l.key, l.high, n); !e.empty())
+                return path + ": " + e;
+            if (n < l.low)
+                return path + ": " + l.key + " must be at least " + std::to_string(l.low);
+            l.set(n);
+        }
     for (const auto &key : ini.keys("databases"))
         cfg.databases[key] = ini.readString("databases", key);
     if (auto v = ini.value("admission", "policy")) {

@@ -17,9 +17,25 @@ struct ServerConfig {
     /// Admit every client, or only those whose authentication string is listed.
     bool admitAll = true;
     std::set<std::string> allowedAuth;
-    int maxConnections = 64;
-    /// Largest request frame accepted, in bytes.
+    /// Clients served at once (a county has 300 to 500 workstations), and
+    /// at once from one address.
+    int maxConnections = 1000;
+    int maxPerAddress = 64;
+    /// Stack of each client's thread: a thousand idle clients cost little.
+    int threadStackKiB = 512;
+    /// Largest request frame accepted, in bytes, and the largest request
+    /// once decompressed.
     std::uint32_t maxFrameBytes = 64u << 20;
+    std::int64_t maxRequestBytes = 256ll << 20;
+    /// The longest a statement may run, in seconds; a client's
+    /// CommandTimeout asks for less (0: this maximum).
+    int maxStatementSeconds = 600;
+    /// The largest answer of one query: rows, and bytes of its rowset.
+    std::int64_t maxReplyRows = 5000000;
+    std::int64_t maxReplyBytes = 1ll << 30;
+    /// The largest change document: columns, and rows.
+    int maxChangeColumns = 1024;
+    std::int64_t maxChangeRows = 1000000;
     /// Seconds a connected client may take to send its admission request.
     int admissionTimeoutSeconds = 10;
     /// Milliseconds a statement waits for a lock held by another client.

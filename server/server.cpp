@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -93,7 +96,13 @@ std::string Server::start()
         return "cannot listen on '" + cfg_.listenAddress + "': not an IPv4 address or known host";
     if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
         return "cannot listen on " + addr + ":" + std::to_string(cfg_.port) + ": " + std::strerror(errno);
-    if (::listen(listenFd_, 128) != 0)
+    // A thousand clients need a descriptor each: take what the system allows.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (::listen(listenFd_, 512) != 0)
         return std::string("cannot listen: ") + std::strerror(errno);
     socklen_t len = sizeof sa;
     getsockname(listenFd_, reinterpret_cast<sockaddr *>(&sa), &len);
@@ -141,14 +150,28 @@ void Server::run()
             log_.line(who + " refused: too many connections");
             continue;
         }
+        const std::string address(ip);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            int &fromHere = perAddress_[address];
+            if (fromHere >= cfg_.maxPerAddress) {
+                writeFrame(fd, admissionReply(3, 100022));
+                ::close(fd);
+                log_.line(who + " refused: " + std::to_string(fromHere) + " connections from this address already");
+                continue;
+            }
+            ++fromHere;
+        }
         threads_.fetch_add(1);
-        std::thread([this, fd, who] {
-            serveClient(fd, who);
+        if (!startClientThread(fd, who, address)) {
             ::close(fd);
             std::lock_guard<std::mutex> lock(mu_);
+            if (--perAddress_[address] <= 0)
+                perAddress_.erase(address);
             threads_.fetch_sub(1);
             done_.notify_all();
-        }).detach();
+            log_.line(who + " refused: no thread can be started for it");
+        }
     }
     // New connections are refused at once from here on.
     if (listenFd_ >= 0) {
@@ -159,6 +182,42 @@ void Server::run()
     std::unique_lock<std::mutex> lock(mu_);
     done_.wait(lock, [this] { return threads_.load() == 0; });
     log_.line("stopped");
+}
+
+bool Server::startClientThread(int fd, const std::string &who, const std::string &address)
+{
+    struct Job {
+        Server *server;
+        int fd;
+        std::string who, address;
+    };
+    auto *job = new Job{this, fd, who, address};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, static_cast<std::size_t>(cfg_.threadStackKiB) * 1024);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void *arg) -> void * {
+            std::unique_ptr<Job> j(static_cast<Job *>(arg));
+            Server &s = *j->server;
+            s.serveClient(j->fd, j->who);
+            ::close(j->fd);
+            std::lock_guard<std::mutex> lock(s.mu_);
+            if (--s.perAddress_[j->address] <= 0)
+                s.perAddress_.erase(j->address);
+            s.threads_.fetch_sub(1);
+            s.done_.notify_all();
+            return nullptr;
+        },
+        job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete job;
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -240,10 +299,22 @@ bool readFrame(int fd, std::uint32_t maxBytes, std::string &payload, std::string
         error = "frame length " + std::to_string(n) + " is outside 1.." + std::to_string(maxBytes);
         return false;
     }
-    payload.assign(static_cast<size_t>(n), '\0');
-    if (!readExact(fd, payload.data(), payload.size())) {
-        error = "the connection ended inside a frame";
-        return false;
+    // Memory is taken as the bytes arrive, not as the length promises: a
+    // peer that announces a large frame and sends little holds little.
+    constexpr size_t kStep = 1u << 20;
+    payload.clear();
+    size_t got = 0;
+    while (got < static_cast<size_t>(n)) {
+        const size_t step = std::min(kStep, static_cast<size_t>(n) - got);
+        if (payload.capacity() < got + step)
+            payload.reserve(std::min(static_cast<size_t>(n), std::max(got + step, payload.capacity() * 2)));
+        payload.resize(got + step);
+        if (!readExact(fd, payload.data() + got, step)) {
+            payload.clear();
+            error = "the connection ended inside a frame";
+            return false;
+        }
+        got += step;
     }
     return true;
 }
@@ -334,7 +405,19 @@ void Server::serveClient(int fd, std::string who)
         }
         vv::TRemoteCommand req;
         try {
-            req.LoadFromStream(payload);
+            req.LoadFromStream(payload, static_cast<std::size_t>(cfg_.maxRequestBytes));
+        } catch (const vv::EMessageTooLarge &e) {
+            // Well framed but too big: the client is told, and stays.
+            payload.clear();
+            payload.shrink_to_fit();
+            Reply refused;
+            refused.cmd.CommandCode = req.CommandCode;
+            DbSession::fail(refused, kErrLimit, std::string("the request is too large: ") + e.what());
+            log_.line(who + " request refused: " + e.what());
+            refused.save(out);
+            if (!writeFrame(fd, out))
+                break;
+            continue;
         } catch (const std::exception &e) {
             log_.line(who + " closed: malformed message: " + e.what());
             break;

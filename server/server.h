@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -50,6 +51,8 @@ public:
 
 private:
     void serveClient(int fd, std::string peer);
+    /// Serves a connection on a thread of its own, with a small stack.
+    bool startClientThread(int fd, const std::string &who, const std::string &address);
 
     ServerConfig cfg_;
     Logger &log_;
@@ -61,6 +64,9 @@ private:
     std::atomic<int> clients_{0};
     std::mutex mu_;
     std::condition_variable done_;
+    /// Connections (admitted or introducing themselves) per peer address;
+    /// guarded by mu_.
+    std::map<std::string, int> perAddress_;
 };
 
 } // namespace vvs

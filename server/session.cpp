@@ -374,6 +374,8 @@ void DbSession::ensureDatabase(const std::string &connectionName)
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, 256 * 1024 * 1024);
+    // Every few thousand steps SQLite asks whether the statement may go on.
+    sqlite3_progress_handler(db_, 10000, &DbSession::onProgress, this);
     // The translation calls these for the SQL Server date and text functions.
     if (registerDialectFunctions(db_) != SQLITE_OK) {
         std::string text = std::string("the database functions cannot be registered: ") + sqlite3_errmsg(db_);
@@ -382,6 +384,24 @@ void DbSession::ensureDatabase(const std::string &connectionName)
         dbName_.clear();
         throw SqlError{kErrNoDatabase, text};
     }
+}
+
+void DbSession::startClock(int commandTimeoutSeconds)
+{
+    // 0 (or less) asks for no limit of the client's own: the server's applies.
+    allowedSeconds_ = commandTimeoutSeconds > 0 ? std::min(commandTimeoutSeconds, cfg_.maxStatementSeconds)
+                                                : cfg_.maxStatementSeconds;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(allowedSeconds_);
+    stopped_ = false;
+}
+
+int DbSession::onProgress(void *session)
+{
+    auto *self = static_cast<DbSession *>(session);
+    if (std::chrono::steady_clock::now() < self->deadline_)
+        return 0;
+    self->stopped_ = true;
+    return 1; // SQLite stops the statement with SQLITE_INTERRUPT
 }
 
 void DbSession::fail(Reply &reply, int code, const std::string &text)
@@ -418,6 +438,7 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
             return;
         }
         ensureDatabase(conn);
+        startClock(0);
 
         // A command meant for a transaction the server no longer has.
         const bool endsTransaction = req.CommandCode == vv::cmdCommitTrans || req.CommandCode == vv::cmdRollbackTrans;
@@ -481,7 +502,12 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
                 txLock_.unlock();
             reply.cmd.IntValue = 10004;
         }
-    } catch (const SqlError &e) {
+    } catch (SqlError &e) {
+        if (stopped_) {
+            e.code = kErrLimit;
+            e.text = "the statement ran longer than " + std::to_string(allowedSeconds_) +
+                     " seconds and was stopped";
+        }
         if (db_ && level_ > 0 && sqlite3_get_autocommit(db_)) {
             // The failure ended the transaction inside SQLite: give the
             // write lock back now and tell the client its transaction is gone.
@@ -581,6 +607,7 @@ struct ResetAll {
 void DbSession::execute(const std::string &data, Reply &reply)
 {
     vv::CommandDescription d = readDescription(data);
+    startClock(d.CommandTimeout);
     const auto &list = statementsFor(d.CommandText);
     ResetAll reset{list};
     std::unique_lock<std::timed_mutex> lock;
@@ -615,6 +642,7 @@ bool DbSession::keyInfo(const std::string &table, const std::string &column, boo
 void DbSession::openRowset(const std::string &data, Reply &reply)
 {
     vv::CommandDescription d = readDescription(data);
+    startClock(d.CommandTimeout);
     const auto &list = statementsFor(d.CommandText);
     ResetAll reset{list};
     bool haveResult = false;
@@ -674,7 +702,17 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
             rows.cell(col, std::string_view(num, static_cast<size_t>(end - num)));
             c.maxChars = std::max<std::int64_t>(c.maxChars, end - num);
         };
+        std::int64_t rowCount = 0;
+        std::size_t chunkedBytes = 0;
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            // An answer has bounds: the client must hold it, and its frame
+            // length cannot pass 2 GiB.
+            if (++rowCount > cfg_.maxReplyRows)
+                throw SqlError{kErrLimit, "the answer has more than " + std::to_string(cfg_.maxReplyRows) +
+                                              " rows; narrow the query (a shorter period, one township)"};
+            if (static_cast<std::int64_t>(chunkedBytes + body.size()) > cfg_.maxReplyBytes)
+                throw SqlError{kErrLimit, "the answer is larger than " + std::to_string(cfg_.maxReplyBytes) +
+                                              " bytes; narrow the query (a shorter period, one township)"};
             rows.beginRow();
             for (int i = 0; i < n; ++i) {
                 ColumnState &c = cs[static_cast<size_t>(i)];
@@ -737,6 +775,7 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
             }
             rows.endRow();
             if (body.size() >= kChunk) {
+                chunkedBytes += body.size();
                 chunks.push_back(std::move(body));
                 body = std::string();
                 body.reserve(kChunk + 65536);
@@ -763,7 +802,11 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
 void DbSession::applyChanges(const std::string &data, Reply &reply)
 {
     vv::Rowset delta;
-    std::string err = delta.load(data);
+    vv::RowsetLimits limits;
+    limits.maxColumns = static_cast<std::size_t>(cfg_.maxChangeColumns);
+    limits.maxRows = static_cast<std::size_t>(cfg_.maxChangeRows);
+    limits.maxCells = 10'000'000; // about 480 MB of cells at most
+    std::string err = delta.load(data, limits);
     if (!err.empty())
         throw SqlError{kErrBadRequest, "malformed change document: " + err};
     const auto &cols = delta.columns();

@@ -7,6 +7,7 @@
 #include "server/config.h"
 #include "vererived/protocol.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ enum : int {
     kErrNoDatabase = 29003,
     kErrRowNotFound = 29004,
     kErrNotAllowed = 29005, // a statement the server's policy does not run
+    kErrLimit = 29006,      // a request, answer or statement beyond the server's limits
     kErrSqliteBase = 30000, // + SQLite's primary result code
 };
 
@@ -50,6 +52,8 @@ struct Reply {
 
 class DbSession {
 public:
+    /// Makes reply a failure with code and text (GBK on the wire).
+    static void fail(Reply &reply, int code, const std::string &text);
     explicit DbSession(const ServerConfig &cfg);
     ~DbSession();
     DbSession(const DbSession &) = delete;
@@ -71,7 +75,6 @@ private:
     void openRowset(const std::string &data, Reply &reply);
     void execute(const std::string &data, Reply &reply);
     void applyChanges(const std::string &data, Reply &reply);
-    void fail(Reply &reply, int code, const std::string &text);
     bool keyInfo(const std::string &table, const std::string &column, bool &notNull, bool &primaryKey);
 
     /// Takes the database's write lock (held for the whole of a transaction);
@@ -93,6 +96,14 @@ private:
     std::unique_lock<std::timed_mutex> txLock_;
     std::string dbName_;
     int level_ = 0;
+
+    /// Statements stop when they run past this time (SQLite's progress
+    /// handler asks); stopped_ tells a time-out from other failures.
+    void startClock(int commandTimeoutSeconds);
+    static int onProgress(void *session);
+    std::chrono::steady_clock::time_point deadline_;
+    int allowedSeconds_ = 0;
+    bool stopped_ = false;
 };
 
 /// Converts a UTF-8 text for a single-byte field of a reply; characters that

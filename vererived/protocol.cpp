@@ -302,11 +302,15 @@ void TRemoteCommand::SaveToStreamWithData(std::string &out, const std::vector<st
         out.resize(kMinMessageSize, '\0');
 }
 
-void TRemoteCommand::LoadFromStream(std::string_view message)
+void TRemoteCommand::LoadFromStream(std::string_view message, std::size_t maxPlainBytes)
 {
     if (message.size() < 4)
         throw EMessageError("the message is shorter than its header");
     Inflater z(message.substr(4));
+    // Deflate packs at most about 1032 bytes into one, so a block longer than
+    // that factor of the compressed body is a lie, whatever it says.
+    const std::size_t canHold = (message.size() - 4) * 1040 + 4096;
+    std::size_t budget = maxPlainBytes;
 
     auto readLen = [&](const char *what, bool optional = false) -> std::int64_t {
         char b[4];
@@ -325,20 +329,29 @@ void TRemoteCommand::LoadFromStream(std::string_view message)
         dst.clear();
         if (n == 0)
             return;
-        // The whole block is reserved at once (address space only), so that a
-        // large rowset is never copied to grow; memory is touched step by step
-        // as the data arrives, so a lying length costs only what is really there.
-        dst.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), std::size_t(1) << 30));
+        const auto size = static_cast<std::size_t>(n);
+        if (size > budget)
+            throw EMessageTooLarge(std::string("the ") + what + " of the message is " + std::to_string(size)
+                                   + " bytes, more than the " + std::to_string(maxPlainBytes)
+                                   + " bytes accepted for a whole message");
+        if (size > canHold)
+            throw EMessageError(std::string("the message declares a ") + what + " of " + std::to_string(size)
+                                + " bytes, more than its compressed body can hold");
+        budget -= size;
+        // Room for what the body will likely hold (rowsets pack about tenfold),
+        // grown by doubling beyond that; memory is touched a step at a time
+        // as the data comes out, so a lying length costs little.
+        dst.reserve(std::min(size, std::max<std::size_t>(16 * (message.size() - 4), 1u << 20)));
         std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-            std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(n) - done, 16u << 20);
+        while (done < size) {
+            std::size_t step = std::min<std::size_t>(size - done, 1u << 20);
             if (done + step > dst.capacity())
-                reserveBlock(dst, done + step);
+                dst.reserve(std::min(size, std::max(done + step, dst.capacity() * 2)));
             dst.resize(done + step);
             std::size_t got = z.read(dst.data() + done, step);
             done += got;
             if (got != step) {
-                dst.resize(done);
+                dst.clear();
                 throw EMessageError(std::string("the message ends inside its ") + what);
             }
         }

@@ -32,6 +32,13 @@ public:
     using Error::Error;
 };
 
+/// Raised when a message's fields together are larger than the reader
+/// accepts.
+class EMessageTooLarge : public EMessageError {
+public:
+    using EMessageError::EMessageError;
+};
+
 constexpr const char *kProtocolVersion = "2.8.0.0";
 constexpr std::size_t kMinMessageSize = 1500;
 
@@ -78,8 +85,9 @@ public:
     /// not used), so that a large block is compressed without joining it.
     void SaveToStreamWithData(std::string &out, const std::vector<std::string_view> &dataPieces) const;
     /// Reads a message. Throws EZDecompressionError with zlib's text for a
-    /// damaged body and EMessageError for fields running past its end.
-    void LoadFromStream(std::string_view message);
+    /// damaged body, EMessageError for fields running past its end and
+    /// EMessageTooLarge when its fields add up to more than maxPlainBytes.
+    void LoadFromStream(std::string_view message, std::size_t maxPlainBytes = SIZE_MAX);
 
     /// MessageText converted to UTF-8 (invalid GBK is shown as it converts
     /// byte by byte, never thrown).

@@ -1667,20 +1667,22 @@ bool readSchema(pugi::xml_node schema, std::vector<Column> &cols, std::string &r
         found.emplace_back(number, std::move(c));
         return true;
     };
+    // The definitions by name, the ElementType's own first, then the
+    // schema's; the first of a name wins (one pass, not one per reference).
+    std::unordered_map<std::string_view, pugi::xml_node> definitions;
+    if (byReference)
+        for (pugi::xml_node scope : {et, schema})
+            for (pugi::xml_node d = scope.first_child(); d; d = d.next_sibling())
+                if (isNamed(d, sn.attributeType))
+                    definitions.emplace(d.attribute("name").value(), d);
     for (pugi::xml_node ch = et.first_child(); ch; ch = ch.next_sibling()) {
         if (!byReference && isNamed(ch, sn.attributeType)) {
             if (!add(ch))
                 return false;
         } else if (byReference && isNamed(ch, sn.attribute)) {
             const char *ref = ch.attribute("type").value();
-            pugi::xml_node def;
-            for (pugi::xml_node scope : {et, schema}) {
-                for (pugi::xml_node d = scope.first_child(); d && !def; d = d.next_sibling())
-                    if (isNamed(d, sn.attributeType) && std::strcmp(d.attribute("name").value(), ref) == 0)
-                        def = d;
-                if (def)
-                    break;
-            }
+            auto it = definitions.find(ref);
+            pugi::xml_node def = it == definitions.end() ? pugi::xml_node() : it->second;
             if (!def) {
                 error = std::string("The rowset schema refers to an undefined column type '") + ref + "'.";
                 return false;
@@ -1709,8 +1711,8 @@ class RowReader {
 public:
     /// Row attributes are matched to the columns' xmlName, or to names when given.
     RowReader(const std::vector<Column> &cols, pugi::xml_node data, std::string_view rowLocalName,
-              const std::vector<std::string> *names = nullptr)
-        : cols_(cols)
+              const std::vector<std::string> *names = nullptr, const RowsetLimits &limits = {})
+        : cols_(cols), limits_(limits)
     {
         NsScope ns(data);
         row_ = ns.qualify(kNsRow, "z", rowLocalName, false);
@@ -1730,12 +1732,36 @@ public:
     /// Appends the rows of data's children; false with error() set on a bad value.
     bool read(pugi::xml_node data, std::vector<RowsetRow> &rows, CellVector &cells)
     {
+        try {
+            return readRows(data, rows, cells);
+        } catch (const LimitReached &) {
+            error_ = "The rowset has more rows than the " + std::to_string(rowLimit()) +
+                     " accepted (" + std::to_string(cols_.size()) + " columns).";
+            return false;
+        }
+    }
+
+    const std::string &error() const { return error_; }
+
+private:
+    struct LimitReached {};
+
+    // The most rows the limits allow with these columns.
+    size_t rowLimit() const
+    {
+        return std::min(limits_.maxRows, limits_.maxCells / std::max<size_t>(cols_.size(), 1));
+    }
+
+    bool readRows(pugi::xml_node data, std::vector<RowsetRow> &rows, CellVector &cells)
+    {
         size_t count = 0;
         for (pugi::xml_node ch = data.first_child(); ch; ch = ch.next_sibling())
             ++count;
+        count = std::min(count, rowLimit() - std::min(rowLimit(), rows.size()));
         if (rows.size() + count > rows.capacity()) { // grow geometrically: read() runs once per slice
-            rows.reserve(std::max(rows.size() + count, rows.capacity() * 2));
-            cells.reserve(std::max(cells.size() + count * cols_.size(), cells.capacity() * 2));
+            rows.reserve(std::max(rows.size() + count, std::min(rows.capacity() * 2, rowLimit())));
+            cells.reserve(std::max(cells.size() + count * cols_.size(),
+                                   std::min(cells.capacity() * 2, rowLimit() * cols_.size())));
         }
         for (pugi::xml_node ch = data.first_child(); ch; ch = ch.next_sibling()) {
             if (ch.type() != pugi::node_element)
@@ -1765,11 +1791,10 @@ public:
         return true;
     }
 
-    const std::string &error() const { return error_; }
-
-private:
     RowsetRow &newRow(std::vector<RowsetRow> &rows, RowState state)
     {
+        if (rows.size() >= rowLimit())
+            throw LimitReached{};
         RowsetRow &r = rows.emplace_back();
         r.state = state;
         ++rowNumber_;
@@ -1914,6 +1939,7 @@ private:
     }
 
     const std::vector<Column> &cols_;
+    RowsetLimits limits_;
     std::vector<const char *> names_;
     std::unordered_map<std::string_view, int> byName_;
     std::string row_, insert_, update_, delete_, original_, forceNull_;
@@ -1957,7 +1983,13 @@ std::string findParts(pugi::xml_node root, pugi::xml_node &schema, pugi::xml_nod
 
 // Loads through one DOM of the whole document. Handles every input and
 // gives the authoritative error texts.
-std::string loadWhole(RowsetData &d, std::string_view document)
+std::string columnLimitError(size_t columns, const RowsetLimits &limits)
+{
+    return "The rowset has " + std::to_string(columns) + " columns, more than the " + std::to_string(limits.maxColumns) +
+           " accepted.";
+}
+
+std::string loadWhole(RowsetData &d, std::string_view document, const RowsetLimits &limits)
 {
     pugi::xml_document doc;
     pugi::xml_parse_result res = doc.load_buffer(document.data(), document.size(), kParseOptions, pugi::encoding_auto);
@@ -1972,7 +2004,9 @@ std::string loadWhole(RowsetData &d, std::string_view document)
     std::string error, rowName;
     if (!readSchema(schema, d.columns, rowName, error))
         return error;
-    RowReader reader(d.columns, data, rowName);
+    if (d.columns.size() > limits.maxColumns)
+        return columnLimitError(d.columns.size(), limits);
+    RowReader reader(d.columns, data, rowName, nullptr, limits);
     if (!reader.read(data, d.rows, d.cells))
         return reader.error();
     d.loaded = true;
@@ -2041,7 +2075,7 @@ bool scanTag(std::string_view text, size_t pos, ScannedTag &tag)
 // Loads a large UTF-8 document slice by slice. Returns false when the
 // document is better left to loadWhole (including every kind of error); d
 // then holds partial results and must be discarded.
-bool loadSliced(RowsetData &d, std::string_view doc)
+bool loadSliced(RowsetData &d, std::string_view doc, const RowsetLimits &limits)
 {
     if (doc.size() >= 3 && std::memcmp(doc.data(), "\xEF\xBB\xBF", 3) == 0)
         doc.remove_prefix(3);
@@ -2091,7 +2125,9 @@ bool loadSliced(RowsetData &d, std::string_view doc)
     std::string error, rowName;
     if (!findParts(headDoc.document_element(), schema, data).empty() || !readSchema(schema, d.columns, rowName, error))
         return false;
-    RowReader reader(d.columns, data, rowName);
+    if (d.columns.size() > limits.maxColumns)
+        return false; // the whole-document path names the limit
+    RowReader reader(d.columns, data, rowName, nullptr, limits);
 
     pugi::xml_document slice;
     std::string buffer;
@@ -2110,7 +2146,9 @@ bool loadSliced(RowsetData &d, std::string_view doc)
             // Reserve for the whole region by the first slice's density;
             // capacity that is never used costs no memory pages.
             const size_t region = doc.size() - regionBegin;
-            const size_t expected = d.rows.size() * (region / std::max<size_t>(end - regionBegin, 1) + 1) + 16;
+            const size_t expected =
+                std::min(d.rows.size() * (region / std::max<size_t>(end - regionBegin, 1) + 1) + 16,
+                         std::min(limits.maxRows, limits.maxCells / std::max<size_t>(d.width(), 1)));
             d.rows.reserve(expected);
             d.cells.reserve(expected * d.width());
         }
@@ -2164,14 +2202,14 @@ bool loadSliced(RowsetData &d, std::string_view doc)
     return true;
 }
 
-std::string loadDocument(RowsetData &d, std::string_view document)
+std::string loadDocument(RowsetData &d, std::string_view document, const RowsetLimits &limits)
 {
     if (document.empty())
         return "The rowset document is empty.";
-    if (loadSliced(d, document))
+    if (loadSliced(d, document, limits))
         return {};
     d = RowsetData();
-    return loadWhole(d, document);
+    return loadWhole(d, document, limits);
 }
 
 class StringWriter : public pugi::xml_writer {
@@ -2194,10 +2232,10 @@ Rowset::~Rowset() = default;
 Rowset::Rowset(Rowset &&) noexcept = default;
 Rowset &Rowset::operator=(Rowset &&) noexcept = default;
 
-std::string Rowset::load(std::string_view document)
+std::string Rowset::load(std::string_view document, const RowsetLimits &limits)
 {
     auto d = std::make_shared<RowsetData>();
-    std::string error = loadDocument(*d, document);
+    std::string error = loadDocument(*d, document, limits);
     d_ = error.empty() ? std::move(d) : std::make_shared<RowsetData>();
     return error;
 }

@@ -11,6 +11,7 @@
 #include "vererived/variant.h"
 
 #include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,14 @@ enum class RowState : std::uint8_t { Unchanged, Inserted, Updated, Deleted };
 
 struct RowsetData; // shared rows and schema
 
+/// Bounds on what a document may make when loaded (a peer's document must
+/// not make ten billion cells). A document beyond them fails to load.
+struct RowsetLimits {
+    std::size_t maxColumns = SIZE_MAX;
+    std::size_t maxRows = SIZE_MAX;
+    std::size_t maxCells = SIZE_MAX; // rows times columns
+};
+
 class Rowset {
 public:
     Rowset();
@@ -94,7 +103,7 @@ public:
     /// failure the rowset is left empty. Either way it no longer shares rows
     /// with earlier clones. Large UTF-8 documents are read in slices, so
     /// loading needs little memory beyond the rows themselves.
-    std::string load(std::string_view document);
+    std::string load(std::string_view document, const RowsetLimits &limits = {});
     /// Writes the whole rowset, pending changes included, in the format's
     /// usual layout (namespaces, schema, single quotes, CRLF, tabs).
     std::string saveXml() const;

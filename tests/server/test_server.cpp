@@ -400,6 +400,115 @@ TEST(ServerRobustness, SilentConnectionsBeyondTheLimitAreRefusedAtOnce)
         c.close();
 }
 
+// Every limit gives the client a failed reply in the server's words, and
+// the same connection serves on.
+TEST(ServerLimits, EachLimitRefusesWithItsReplyAndTheClientStays)
+{
+    const std::string forever = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+    struct Case {
+        const char *name;
+        std::function<void(vvs::ServerConfig &)> configure;
+        std::function<void(TVereriVedConnection &)> act;
+        std::int32_t code;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"server's statement time", [](vvs::ServerConfig &c) { c.maxStatementSeconds = 1; },
+         [&](TVereriVedConnection &cx) { rows(cx, forever); }, vvs::kErrLimit, "longer than 1 seconds"},
+        {"client's CommandTimeout", [](vvs::ServerConfig &) {},
+         [&](TVereriVedConnection &cx) {
+             TVereriVedQuery q;
+             q.Connection = &cx;
+             q.CommandTimeout = 1;
+             q.SQL.Add(forever);
+             q.Open();
+         },
+         vvs::kErrLimit, "longer than 1 seconds"},
+        {"rows of an answer", [](vvs::ServerConfig &c) { c.maxReplyRows = 100; },
+         [](TVereriVedConnection &cx) {
+             rows(cx, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000) SELECT x FROM c");
+         },
+         vvs::kErrLimit, "more than 100 rows"},
+        {"bytes of an answer", [](vvs::ServerConfig &c) { c.maxReplyBytes = 4096; },
+         [](TVereriVedConnection &cx) {
+             rows(cx, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000) "
+                      "SELECT x, 'some text to make the answer long' FROM c");
+         },
+         vvs::kErrLimit, "larger than 4096 bytes"},
+        {"size of a request", [](vvs::ServerConfig &c) { c.maxRequestBytes = 4096; },
+         [](TVereriVedConnection &cx) { rows(cx, "select '" + std::string(10000, 'x') + "'"); }, vvs::kErrLimit,
+         "too large"},
+        {"columns of a change document", [](vvs::ServerConfig &c) { c.maxChangeColumns = 2; },
+         [](TVereriVedConnection &cx) {
+             TVereriVedQuery q;
+             q.Connection = &cx;
+             q.SQL.Add("select czybm, ddmc, qt1 from czyxx");
+             q.Open();
+             q.Append();
+             q.SetFieldValue("czybm", Variant("0200"));
+             q.Post();
+         },
+         vvs::kErrBadRequest, "3 columns"},
+        {"rows of a change document", [](vvs::ServerConfig &c) { c.maxChangeRows = 1; },
+         [](TVereriVedConnection &cx) {
+             TVereriVedQuery q;
+             q.Connection = &cx;
+             q.SQL.Add("select czybm, ddmc from czyxx");
+             q.LockType = vv::TADOLockType::ltBatchOptimistic;
+             q.Open();
+             for (const char *code : {"0200", "0201"}) {
+                 q.Append();
+                 q.SetFieldValue("czybm", Variant(code));
+                 q.Post();
+             }
+             q.SendUpdates();
+         },
+         vvs::kErrBadRequest, "rows"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vvs::ServerConfig cfg;
+        c.configure(cfg);
+        Fixture fx(cfg);
+        auto cx = fx.connect();
+        ASSERT_TRUE(cx->Connected());
+        try {
+            c.act(*cx);
+            ADD_FAILURE() << "not refused";
+        } catch (const EVereriVedException &e) {
+            EXPECT_EQ(e.ErrorCode, c.code) << e.ErrorText;
+            EXPECT_NE(e.ErrorText.find(c.says), std::string::npos) << e.ErrorText;
+        }
+        EXPECT_EQ(rows(*cx, "select qt9 from xtsz"), V{"4.3"});
+    }
+}
+
+TEST(ServerLimits, ConnectionsFromOneAddressAreBounded)
+{
+    vvs::ServerConfig cfg;
+    cfg.maxPerAddress = 3;
+    Fixture fx(cfg);
+    std::vector<std::unique_ptr<TVereriVedConnection>> open;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(fx.connect());
+        ASSERT_TRUE(open.back()->Connected());
+    }
+    auto extra = fx.connect();
+    EXPECT_FALSE(extra->Connected());
+    EXPECT_EQ(extra->ErrorCode(), 100022);
+    // A connection given back makes room again (the server counts it down
+    // when its thread ends).
+    open.pop_back();
+    bool admitted = false;
+    for (int i = 0; i < 100 && !admitted; ++i) {
+        extra->setConnected(true);
+        admitted = extra->Connected();
+        if (!admitted)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(admitted);
+}
+
 TEST(ServerRobustness, UnknownCommandGetsAFailedReply)
 {
     Fixture fx;
