@@ -123,6 +123,20 @@ namespace {
 bool writeFrame(int fd, std::string_view payload);
 std::string admissionReply(std::uint8_t status, std::int32_t code);
 constexpr int kSpareHandshakes = 16;
+
+// Refuses a connection before reading anything from it. The refusal goes
+// out ahead of an orderly end; what the client already sent is read away
+// first, because closing over unread data would reset the connection and
+// could throw the refusal away before the client reads it.
+void refuseAtOnce(int fd)
+{
+    writeFrame(fd, admissionReply(3, 100022));
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd);
+}
 } // namespace
 
 void Server::run()
@@ -145,8 +159,7 @@ void Server::run()
         // Connections still introducing themselves count too: a flood of
         // silent connections must not make a thread each.
         if (threads_.load() >= cfg_.maxConnections + kSpareHandshakes) {
-            writeFrame(fd, admissionReply(3, 100022));
-            ::close(fd);
+            refuseAtOnce(fd);
             log_.line(who + " refused: too many connections");
             continue;
         }
@@ -155,14 +168,17 @@ void Server::run()
             std::lock_guard<std::mutex> lock(mu_);
             int &fromHere = perAddress_[address];
             if (fromHere >= cfg_.maxPerAddress) {
-                writeFrame(fd, admissionReply(3, 100022));
-                ::close(fd);
+                refuseAtOnce(fd);
                 log_.line(who + " refused: " + std::to_string(fromHere) + " connections from this address already");
                 continue;
             }
             ++fromHere;
         }
-        threads_.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            threads_.fetch_add(1);
+            done_.notify_all();
+        }
         if (!startClientThread(fd, who, address)) {
             ::close(fd);
             std::lock_guard<std::mutex> lock(mu_);
@@ -182,6 +198,12 @@ void Server::run()
     std::unique_lock<std::mutex> lock(mu_);
     done_.wait(lock, [this] { return threads_.load() == 0; });
     log_.line("stopped");
+}
+
+bool Server::waitForConnections(const std::function<bool(int)> &ready, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return done_.wait_for(lock, timeout, [&] { return ready(threads_.load()); });
 }
 
 bool Server::startClientThread(int fd, const std::string &who, const std::string &address)

@@ -9,6 +9,8 @@
 #include "server/config.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -48,6 +50,9 @@ public:
     /// Asks run() to end. Async-signal-safe.
     void stop() noexcept;
     int clients() const { return clients_.load(); }
+    /// Waits until the number of connections (admitted or introducing
+    /// themselves) satisfies ready, at most timeout; tells whether it did.
+    bool waitForConnections(const std::function<bool(int)> &ready, std::chrono::milliseconds timeout);
 
 private:
     void serveClient(int fd, std::string peer);

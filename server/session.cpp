@@ -281,15 +281,15 @@ std::int64_t codepoints(const unsigned char *p, int n)
 
 namespace {
 
-std::shared_ptr<std::timed_mutex> writeMutexFor(const std::string &path)
+std::shared_ptr<WriteGate> writeMutexFor(const std::string &path)
 {
     static std::mutex registryMutex;
-    static std::map<std::string, std::weak_ptr<std::timed_mutex>> registry;
+    static std::map<std::string, std::weak_ptr<WriteGate>> registry;
     std::lock_guard<std::mutex> guard(registryMutex);
     auto &slot = registry[path];
     auto m = slot.lock();
     if (!m) {
-        m = std::make_shared<std::timed_mutex>();
+        m = std::make_shared<WriteGate>();
         slot = m;
     }
     return m;
@@ -299,11 +299,11 @@ std::shared_ptr<std::timed_mutex> writeMutexFor(const std::string &path)
 
 DbSession::DbSession(const ServerConfig &cfg) : cfg_(cfg) {}
 
-void DbSession::lockWrites(std::unique_lock<std::timed_mutex> &lock)
+void DbSession::lockWrites(std::unique_lock<WriteGate> &lock)
 {
     if (txLock_.owns_lock())
         return; // inside this client's own transaction
-    lock = std::unique_lock<std::timed_mutex>(*writeMutex_, std::defer_lock);
+    lock = std::unique_lock<WriteGate>(*writeMutex_, std::defer_lock);
     if (!lock.try_lock_for(std::chrono::milliseconds(cfg_.busyTimeoutMs)))
         throw SqlError{kErrSqliteBase + SQLITE_BUSY, "the database is busy: another client's transaction holds it"};
 }
@@ -455,7 +455,7 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
         switch (req.CommandCode) {
         case vv::cmdBeginTrans:
             if (level_ == 0) {
-                std::unique_lock<std::timed_mutex> lock;
+                std::unique_lock<WriteGate> lock;
                 lockWrites(lock);
                 execOrThrow("BEGIN IMMEDIATE");
                 txLock_ = std::move(lock);
@@ -610,7 +610,7 @@ void DbSession::execute(const std::string &data, Reply &reply)
     startClock(d.CommandTimeout);
     const auto &list = statementsFor(d.CommandText);
     ResetAll reset{list};
-    std::unique_lock<std::timed_mutex> lock;
+    std::unique_lock<WriteGate> lock;
     lockWrites(lock);
     std::int64_t changes = 0;
     for (sqlite3_stmt *stmt : list) {
@@ -878,7 +878,7 @@ void DbSession::applyChanges(const std::string &data, Reply &reply)
         return w;
     };
 
-    std::unique_lock<std::timed_mutex> lock;
+    std::unique_lock<WriteGate> lock;
     lockWrites(lock);
     // All changes succeed together or not at all.
     const bool own_tx = sqlite3_get_autocommit(db_) != 0;

@@ -8,6 +8,7 @@
 #include "vererived/protocol.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,49 @@ struct Reply {
     void save(std::string &out) const;
 };
 
+/// The write lock of one database file: writers queue here in turn instead
+/// of polling SQLite's lock. A mutex and a condition rather than a timed
+/// mutex, so that every step is visible to the thread checker.
+class WriteGate {
+public:
+    void lock()
+    {
+        std::unique_lock<std::mutex> l(m_);
+        free_.wait(l, [this] { return !held_; });
+        held_ = true;
+    }
+    bool try_lock()
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (held_)
+            return false;
+        held_ = true;
+        return true;
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period> &wait)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        if (!free_.wait_for(l, wait, [this] { return !held_; }))
+            return false;
+        held_ = true;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
 class DbSession {
 public:
     /// Makes reply a failure with code and text (GBK on the wire).
@@ -79,7 +123,7 @@ private:
 
     /// Takes the database's write lock (held for the whole of a transaction);
     /// false when it stays taken longer than the busy time-out.
-    void lockWrites(std::unique_lock<std::timed_mutex> &lock);
+    void lockWrites(std::unique_lock<WriteGate> &lock);
 
     /// The prepared statements of a command text (translated once, kept for
     /// the next time the client sends the same text).
@@ -92,8 +136,8 @@ private:
     sqlite3 *db_ = nullptr;
     std::string dbPath_;
     // Writers of one database file queue here instead of polling SQLite's lock.
-    std::shared_ptr<std::timed_mutex> writeMutex_;
-    std::unique_lock<std::timed_mutex> txLock_;
+    std::shared_ptr<WriteGate> writeMutex_;
+    std::unique_lock<WriteGate> txLock_;
     std::string dbName_;
     int level_ = 0;
 

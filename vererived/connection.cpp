@@ -256,6 +256,13 @@ void TVereriVedConnection::attempt(TRemoteCommand &request)
 
 TRemoteCommand &TVereriVedConnection::ExchangeCommand(TRemoteCommand &request)
 {
+    if (IsBusy()) {
+        // Called from inside a running exchange (a progress callback):
+        // nothing is sent, and nothing of the running exchange is touched,
+        // neither its reply nor the callback that is running.
+        busyReply_.Clear();
+        return busyReply_;
+    }
     transport_.OnProgress = OnProgress;
     const std::int32_t previous = errorCode_;
     attempt(request);

@@ -125,6 +125,7 @@ private:
     int requestState_ = 0;
     int transactionLevel_ = 0;
     TRemoteCommand reply_;
+    TRemoteCommand busyReply_;
     TSuperTcpClient transport_;
     std::string buffer_;
 };

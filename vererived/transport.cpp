@@ -150,7 +150,10 @@ bool TSuperTcpClient::Connect(std::string_view host, int port, std::string_view 
         connected_ = true; // SendStream/RecvStream report through it
         std::string reply;
         authStatus_ = 0;
-        if (SendStream(req) && RecvStream(reply)) {
+        // A server that refuses at once may close before the request is
+        // through: its answer can still be waiting, so it is read either way.
+        SendStream(req);
+        if (RecvStream(reply)) {
             if (reply.size() > 5)
                 authStatus_ = static_cast<std::uint8_t>(reply[5]);
             if (reply.size() >= 10) {
@@ -238,8 +241,9 @@ bool TSuperTcpClient::RecvStream(std::string &stream)
         length = static_cast<std::int32_t>(decodeFrameLength(prefix));
     std::int64_t received = 0;
     if (length > 0) {
-        // Reserve in steps so that a wrong length cannot claim all memory at once.
-        stream.reserve(stream.size() + static_cast<std::size_t>(std::min<std::int64_t>(length, 64 << 20)));
+        // Memory follows what arrives (the string grows by doubling); a length
+        // read off the wire reserves no more than a first step.
+        stream.reserve(stream.size() + static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 20)));
         while (received < length) {
             ssize_t r = ::recv(socket_, recvBuf_, kRecvChunk, 0);
             if (r < 0 && errno == EINTR)

@@ -240,8 +240,7 @@ TEST(ServerTransactions, DroppedClientIsRolledBack)
         exec(*cx, "update xtsz set sfid=99");
         cx->setConnected(false); // the link drops inside the transaction
     }
-    for (int i = 0; i < 50 && fx.server().clients() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fx.server().waitForConnections([](int n) { return n == 0; }, std::chrono::seconds(30)));
     EXPECT_EQ(fx.scalar("select sfid from xtsz"), "0");
     // The write lock is free again.
     auto other = fx.connect();
@@ -308,8 +307,7 @@ TEST(ServerAdmission, RefusalsCarryTheirCodes)
         EXPECT_FALSE(second->Connected());
         EXPECT_EQ(second->ErrorCode(), 100022);
         first->setConnected(false);
-        for (int i = 0; i < 50 && fx.server().clients() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(fx.server().waitForConnections([](int n) { return n == 0; }, std::chrono::seconds(30)));
         second->setConnected(true);
         EXPECT_TRUE(second->Connected());
     }
@@ -388,7 +386,7 @@ TEST(ServerRobustness, SilentConnectionsBeyondTheLimitAreRefusedAtOnce)
     std::vector<testpeer::PeerConn> silent;
     for (int i = 0; i < 2 + 16; ++i)
         silent.push_back(testpeer::PeerConn{rawConnect(fx.port())});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(fx.server().waitForConnections([](int n) { return n == 18; }, std::chrono::seconds(30)));
     testpeer::PeerConn extra{rawConnect(fx.port())};
     std::string reply;
     ASSERT_TRUE(extra.readFrame(reply));
@@ -499,14 +497,9 @@ TEST(ServerLimits, ConnectionsFromOneAddressAreBounded)
     // A connection given back makes room again (the server counts it down
     // when its thread ends).
     open.pop_back();
-    bool admitted = false;
-    for (int i = 0; i < 100 && !admitted; ++i) {
-        extra->setConnected(true);
-        admitted = extra->Connected();
-        if (!admitted)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(admitted);
+    ASSERT_TRUE(fx.server().waitForConnections([](int n) { return n == 2; }, std::chrono::seconds(30)));
+    extra->setConnected(true);
+    EXPECT_TRUE(extra->Connected());
 }
 
 TEST(ServerRobustness, UnknownCommandGetsAFailedReply)
@@ -619,7 +612,8 @@ TEST(ServerConfigTest, FileAndOptions)
 {
     char path[] = "/tmp/vvserver-cfg-XXXXXX";
     int fd = mkstemp(path);
-    std::string text = "[Server]\nport=9001\nmax_connections=5\n[databases]\nother=/tmp/o.db\n[admission]\npolicy=list\nallow=aa-bb\n";
+    std::string text = "[Server]\nport=9001\nmax_connections=5\nmax_per_address=2\n[databases]\nother=/tmp/o.db\n"
+                       "[admission]\npolicy=list\nallow=aa-bb\n[limits]\nstatement_seconds=30\nreply_rows=1000\n";
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
     vvs::ServerConfig cfg;
@@ -631,9 +625,22 @@ TEST(ServerConfigTest, FileAndOptions)
     EXPECT_EQ(cfg.databases.at("other"), "/tmp/o.db");
     EXPECT_FALSE(cfg.admitAll);
     EXPECT_EQ(cfg.allowedAuth.count("AA-BB"), 1u);
+    EXPECT_EQ(cfg.maxPerAddress, 2);
+    EXPECT_EQ(cfg.maxStatementSeconds, 30);
+    EXPECT_EQ(cfg.maxReplyRows, 1000);
+    EXPECT_EQ(cfg.maxChangeColumns, 1024); // untouched: the default
     vvs::ServerConfig bad;
     EXPECT_NE(vvs::applyArguments({"--port", "abc"}, bad, configPath, help), "");
     EXPECT_NE(vvs::applyArguments({"--bogus"}, bad, configPath, help), "");
     EXPECT_NE(vvs::applyArguments({"--db", "noequals"}, bad, configPath, help), "");
+    // A limit out of its bounds names the setting.
+    {
+        std::FILE *f = std::fopen(path, "w");
+        std::fputs("[limits]\nrequest_bytes=10\n", f);
+        std::fclose(f);
+        vvs::ServerConfig small;
+        std::string cp;
+        EXPECT_NE(vvs::applyArguments({"--config", path}, small, cp, help).find("request_bytes"), std::string::npos);
+    }
     ::unlink(path);
 }

@@ -111,14 +111,22 @@ public:
         port_ = ntohs(sa.sin_port);
         acceptor_ = std::thread([this] { run(); });
     }
-    ~ScriptedPeer()
+    ~ScriptedPeer() { finish(); }
+    /// Stops accepting and waits until every connection's script has ended
+    /// (a script ends when its client closes): what the scripts recorded can
+    /// be read after this without a race.
+    void finish()
     {
+        if (finished_)
+            return;
+        finished_ = true;
         stop_ = true;
         acceptor_.join();
         ::close(listenFd_);
         std::lock_guard<std::mutex> lock(mu_);
         for (auto &t : workers_)
             t.join();
+        workers_.clear();
     }
     int port() const { return port_; }
     int connections() const { return count_; }
@@ -147,6 +155,7 @@ private:
     int listenFd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    bool finished_ = false;
     std::atomic<int> count_{0};
     std::thread acceptor_;
     std::mutex mu_;

@@ -181,10 +181,10 @@ TEST(Exchange, SecondFailureWhileStill10002IsAttemptedOnce)
     char expected[200];
     std::snprintf(expected, sizeof expected, "Could not connect to VereriVedServer (127.0.0.1:%d).", peer.port());
     EXPECT_EQ(r.messageUtf8(), expected);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The peer accepted each attempt before closing it, and the client saw
+    // the close: the count is final when the exchange returns.
     EXPECT_EQ(peer.connections(), 2);
     cx.ExchangeCommand(req);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(peer.connections(), 3);
 }
 
@@ -216,7 +216,7 @@ TEST(Exchange, RequestCarriesConnectionDetailsAndTransactionFlag)
     EXPECT_FALSE(cx.InTransaction());
     cx.CommitTrans(); // level 0: nothing sent
     cx.setConnected(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.finish();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].StatusFlag, 0);
     EXPECT_EQ(seen[0].ConnectionName, "\xCF\xD8\xBF\xE2"); // GBK
@@ -304,7 +304,7 @@ TEST(Exchange, BusyConnectionSendsNothing)
     EXPECT_TRUE(reentered);
     EXPECT_FALSE(cx.IsBusy());
     cx.setConnected(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.finish();
     EXPECT_EQ(requests, 1);
 }
 

@@ -238,7 +238,7 @@ TEST(Query, OpenLoadsTheReplyRowsetAndExecReturnsRows)
     EXPECT_EQ(u.ExecSQL(), 3);
     EXPECT_FALSE(u.Active());
     cx.setConnected(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.finish();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].Parameters.at(0).Value, Variant("000%"));
     EXPECT_EQ(seen[2].Parameters.at(0).Value, Variant("新名称"));
@@ -319,6 +319,6 @@ TEST(Query, ExecOnBusyConnectionReturnsZeroWithoutSending)
     EXPECT_EQ(outer.ExecSQL(), 1);
     EXPECT_EQ(innerResult, 0);
     cx.setConnected(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.finish();
     EXPECT_EQ(requests, 1);
 }

@@ -136,7 +136,7 @@ TEST(Transport, ChunksAndProgress)
     // An empty stream sends nothing and keeps the state.
     EXPECT_TRUE(client.SendStream(""));
     client.Disconnect();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.finish();
     EXPECT_EQ(received, (std::vector<size_t>{40000, 32768}));
 }
 
