@@ -73,7 +73,9 @@ Args parseArgs(const std::vector<std::string> &argv)
             a.positional.push_back(s);
         }
     }
-    for (const auto &[name, value] : opts) {
+    for (const auto &option : opts) {
+        const std::string &name = option.first;
+        const std::string &value = option.second;
         auto allowed = [&](const std::string &cmd) {
             auto it = knownOptions().find(cmd);
             return it != knownOptions().end()

@@ -3,7 +3,7 @@
 # an AddressSanitizer + UndefinedBehaviorSanitizer build of the libraries'
 # and the server's tests, then a ThreadSanitizer build of the tests where
 # threads meet (the server, and the client's connection against scripted
-# peers).
+# peers), then each fuzz harness for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -28,4 +28,8 @@ cmake --build "$ROOT/build-tsan" -j "$JOBS" --target test_server test_exchange
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$ROOT/build-tsan/tests/server/test_server"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$ROOT/build-tsan/tests/vererived/test_exchange"
 
-echo "All tests passed (normal, address/undefined and thread sanitizer builds)."
+# Every fuzz harness for a short while on its corpus (its seeds, the
+# sample files and the kept regression inputs).
+bash scripts/fuzz.sh "${QLNB_FUZZ_SECONDS:-10}"
+
+echo "All tests passed (normal, address/undefined and thread sanitizer builds, fuzzing)."
