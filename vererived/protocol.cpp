@@ -330,13 +330,13 @@ void TRemoteCommand::LoadFromStream(std::string_view message, std::size_t maxPla
         if (n == 0)
             return;
         const auto size = static_cast<std::size_t>(n);
+        if (size > canHold)
+            throw EMessageError(std::string("the message declares a ") + what + " of " + std::to_string(size)
+                                + " bytes, more than its compressed body can hold");
         if (size > budget)
             throw EMessageTooLarge(std::string("the ") + what + " of the message is " + std::to_string(size)
                                    + " bytes, more than the " + std::to_string(maxPlainBytes)
                                    + " bytes accepted for a whole message");
-        if (size > canHold)
-            throw EMessageError(std::string("the message declares a ") + what + " of " + std::to_string(size)
-                                + " bytes, more than its compressed body can hold");
         budget -= size;
         // Room for what the body will likely hold (rowsets pack about tenfold),
         // grown by doubling beyond that; memory is touched a step at a time

@@ -3,12 +3,15 @@
 #include "../vererived/scripted_peer.h"
 #include "server/config.h"
 #include "server/session.h"
+#include "vererived/compstream.h"
 
 #include <arpa/inet.h>
 #include <ctime>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
+#include <zlib.h>
 #include <set>
 
 using namespace vv;
@@ -500,6 +503,155 @@ TEST(ServerLimits, ConnectionsFromOneAddressAreBounded)
     ASSERT_TRUE(fx.server().waitForConnections([](int n) { return n == 2; }, std::chrono::seconds(30)));
     extra->setConnected(true);
     EXPECT_TRUE(extra->Connected());
+}
+
+namespace {
+
+// A request as the client sends it, for raw peers.
+std::string openRequest(const std::string &sql)
+{
+    vv::CommandDescription d;
+    d.CommandText = sql;
+    d.CommandTimeout = 0;
+    TRemoteCommand req;
+    req.CommandCode = cmdOpen;
+    req.ConnectionName = "dori_qlnb";
+    vv::writeCommandDescription(d, req.Data);
+    std::string out;
+    req.SaveToStream(out);
+    return out;
+}
+
+} // namespace
+
+// What a hostile or broken client may do, one case each; after every case a
+// well-behaved client on its own connection is still served.
+TEST(ServerHostile, EveryCaseEndsWithAWellBehavedClientServed)
+{
+    vvs::ServerConfig cfg;
+    cfg.admissionTimeoutSeconds = 1;
+    Fixture fx(cfg);
+    auto good = fx.connect();
+    ASSERT_TRUE(good->Connected());
+    const int port = fx.port();
+    auto admitted = [port] {
+        auto c = std::make_unique<testpeer::PeerConn>(testpeer::PeerConn{rawConnect(port)});
+        c->writeFrame("Auth:");
+        std::string reply;
+        EXPECT_TRUE(c->readFrame(reply));
+        return c;
+    };
+    auto closedByServer = [](testpeer::PeerConn &c) {
+        timeval tv{20, 0}; // a server that does not close fails the case, not the run
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[64];
+        ssize_t n;
+        while ((n = ::recv(c.fd, buf, sizeof buf, 0)) > 0) {
+        }
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    std::mt19937 rng(7);
+    struct Case {
+        const char *name;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"a copy of the database through VACUUM INTO",
+         [&] {
+             EXPECT_THROW(exec(*good, "VACUUM INTO '" + fx.dbPath() + ".copy'"), EVereriVedException);
+             EXPECT_FALSE(std::filesystem::exists(fx.dbPath() + ".copy"));
+         }},
+        {"DATEADD nested twelve deep",
+         [&] {
+             std::string e = "'2026-01-31'";
+             for (int k = 0; k < 12; ++k)
+                 e = "dateadd(month, 1, " + e + ")";
+             EXPECT_EQ(rows(*good, "select " + e), V{"2027-01-28"});
+         }},
+        {"garbage instead of an admission request",
+         [&] {
+             testpeer::PeerConn c{rawConnect(port)};
+             std::string junk(300, '\0');
+             for (char &ch : junk)
+                 ch = static_cast<char>(rng());
+             c.writeRaw(junk);
+             EXPECT_TRUE(closedByServer(c));
+             c.close();
+         }},
+        {"garbage after admission",
+         [&] {
+             auto c = admitted();
+             std::string junk = vv::encodeFrameLength(2000);
+             for (int k = 0; k < 2000; ++k)
+                 junk.push_back(static_cast<char>(rng()));
+             c->writeRaw(junk);
+             EXPECT_TRUE(closedByServer(*c));
+             c->close();
+         }},
+        {"a block that claims far more than its message holds",
+         [&] {
+             auto c = admitted();
+             std::string plain;
+             const std::uint32_t two = 2, huge = 0x7FFFFFF0;
+             plain.append(reinterpret_cast<const char *>(&two), 4);
+             plain.append("\x2C\x01", 2);
+             plain.append(reinterpret_cast<const char *>(&huge), 4);
+             std::string body(compressBound(plain.size()), '\0');
+             uLongf len = body.size();
+             compress2(reinterpret_cast<Bytef *>(body.data()), &len, reinterpret_cast<const Bytef *>(plain.data()),
+                       plain.size(), 1);
+             body.resize(len);
+             c->writeFrame(std::string(4, '\0') + body);
+             EXPECT_TRUE(closedByServer(*c));
+             c->close();
+         }},
+        {"a large frame announced and never sent",
+         [&] {
+             auto c = admitted();
+             c->writeRaw(vv::encodeFrameLength(60u << 20) + "abc");
+             // The server waits for the rest without holding the frame's
+             // size; the good client is served meanwhile (checked below).
+             EXPECT_EQ(rows(*good, "select qt9 from xtsz"), V{"4.3"});
+             c->close();
+         }},
+        {"a request sent one byte at a time",
+         [&] {
+             auto c = admitted();
+             const std::string req = openRequest("select qt9 from xtsz");
+             const std::string frame = vv::encodeFrameLength(static_cast<std::uint32_t>(req.size())) + req;
+             for (char ch : frame)
+                 c->writeRaw(std::string(1, ch));
+             TRemoteCommand answer;
+             ASSERT_TRUE(c->readCommand(answer));
+             EXPECT_EQ(answer.StatusFlag, 1);
+             c->close();
+         }},
+        {"a flood of connections that introduce themselves and vanish",
+         [&] {
+             for (int k = 0; k < 100; ++k) {
+                 testpeer::PeerConn c{rawConnect(port)};
+                 if (k % 2)
+                     c.writeFrame("Auth:");
+                 c.close();
+             }
+         }},
+        {"a flood of connections that say nothing",
+         [&] {
+             std::vector<testpeer::PeerConn> silent;
+             for (int k = 0; k < 40; ++k)
+                 silent.push_back(testpeer::PeerConn{rawConnect(port)});
+             EXPECT_EQ(rows(*good, "select qt9 from xtsz"), V{"4.3"});
+             for (auto &c : silent)
+                 c.close();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.act();
+        EXPECT_EQ(rows(*good, "select qt9 from xtsz"), V{"4.3"});
+        auto fresh = fx.connect();
+        EXPECT_TRUE(fresh->Connected());
+    }
 }
 
 TEST(ServerRobustness, UnknownCommandGetsAFailedReply)
