@@ -39,6 +39,8 @@ cp -f "$BUILD/client/qlnb" "$RUN/qlnb"
 # The invoice template editor works on the mzfp.fr3 of the folder it is
 # started in, the one the client prints with.
 cp -f "$BUILD/tplpos/tplpos" "$RUN/tplpos"
+# The statement shapes of the client, for a server run with --shapes.
+cp -f "$ROOT/server/qlnb-statements.txt" "$RUN/qlnb-statements.txt"
 # The client finds its print templates in its current directory; the
 # defaults go there once and never replace a copy someone has edited.
 for t in mzjsd.fr3 mzfp.fr3 mztjd.fr3; do

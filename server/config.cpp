@@ -3,6 +3,8 @@
 #include "common/format.h"
 #include "common/inifile.h"
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
 
 namespace vvs {
@@ -24,6 +26,8 @@ const char *usageText()
            "  --max-connections N    clients served at once (default 1000)\n"
            "  --max-frame BYTES      largest request accepted (default 67108864)\n"
            "  --log FILE             append the log to FILE instead of standard error\n"
+           "  --shapes FILE          run only statements whose shape is listed in FILE\n"
+           "  --record-shapes FILE   append the shape of every new statement to FILE\n"
            "  --help                 show this text\n"
            "\n"
            "Configuration file:\n"
@@ -34,7 +38,9 @@ const char *usageText()
            "                reply_bytes= (default 1073741824), change_columns= (default 1024),\n"
            "                change_rows= (default 1000000)\n"
            "  [databases]   <connection name>=<database file>\n"
-           "  [admission]   policy=all|list, allow=<auth string>[,<auth string>...]\n";
+           "  [admission]   policy=all|list, allow=<auth string>[,<auth string>...]\n"
+           "  [statements]  policy=all|shapes, shapes=<file of statement shapes>,\n"
+           "                record=<file the shapes of new statements are added to>\n";
 }
 
 namespace {
@@ -135,6 +141,55 @@ std::string loadConfigFile(const std::string &path, ServerConfig &cfg)
     }
     if (auto v = ini.value("admission", "allow"))
         splitList(*v, cfg.allowedAuth);
+    if (auto v = ini.value("statements", "shapes"))
+        cfg.shapesFile = *v;
+    if (auto v = ini.value("statements", "policy")) {
+        if (common::equalsIgnoreCase(*v, "all")) {
+            cfg.shapesFile.clear();
+        } else if (!common::equalsIgnoreCase(*v, "shapes")) {
+            return path + ": statements policy must be 'all' or 'shapes', not '" + *v + "'";
+        } else if (cfg.shapesFile.empty()) {
+            return path + ": statements policy 'shapes' needs shapes=<file>";
+        }
+    } else {
+        cfg.shapesFile.clear(); // a list alone does not switch the policy on
+    }
+    if (auto v = ini.value("statements", "record"))
+        cfg.shapeRecorder = std::make_shared<ShapeRecorder>(*v);
+    return {};
+}
+
+std::string ShapeRecorder::add(const std::string &shape)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!seen_.insert(shape).second)
+        return {};
+    std::FILE *f = std::fopen(path_.c_str(), "a");
+    if (!f)
+        return "cannot append to the shapes file '" + path_ + "'";
+    std::fprintf(f, "%s\n", shape.c_str());
+    std::fclose(f);
+    return {};
+}
+
+std::string loadShapes(const std::string &path, ServerConfig &cfg)
+{
+    std::ifstream in(path);
+    if (!in)
+        return "cannot read the statement shapes file '" + path + "'";
+    auto shapes = std::make_shared<std::unordered_set<std::string>>();
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        shapes->insert(line);
+    }
+    if (shapes->empty())
+        return "the statement shapes file '" + path + "' lists no statement";
+    cfg.allowedShapes = std::move(shapes);
+    cfg.shapesFile = path;
     return {};
 }
 
@@ -197,6 +252,14 @@ std::string applyArguments(const std::vector<std::string> &args, ServerConfig &c
             if (auto e = parsePositive(v, "frame size", 0x7FFFFFFF, n); !e.empty())
                 return e;
             cfg.maxFrameBytes = static_cast<std::uint32_t>(n);
+        } else if (a == "--shapes") {
+            if (auto e = next(v); !e.empty())
+                return e;
+            cfg.shapesFile = v;
+        } else if (a == "--record-shapes") {
+            if (auto e = next(v); !e.empty())
+                return e;
+            cfg.shapeRecorder = std::make_shared<ShapeRecorder>(v);
         } else if (a == "--log") {
             if (auto e = next(v); !e.empty())
                 return e;
@@ -207,6 +270,9 @@ std::string applyArguments(const std::vector<std::string> &args, ServerConfig &c
     }
     if (cfg.databases.empty())
         cfg.databases["dori_qlnb"] = "demo.db";
+    if (!cfg.shapesFile.empty())
+        if (auto e = loadShapes(cfg.shapesFile, cfg); !e.empty())
+            return e;
     return {};
 }
 

@@ -3,11 +3,16 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace vvs {
+
+class ShapeRecorder;
 
 struct ServerConfig {
     std::string listenAddress = "127.0.0.1";
@@ -42,7 +47,33 @@ struct ServerConfig {
     int busyTimeoutMs = 10000;
     /// Log file; empty = standard error.
     std::string logFile;
+
+    /// policy=shapes: only statements whose shape (statementShape) is in
+    /// this list run; null runs every statement the statement policy allows.
+    std::shared_ptr<const std::unordered_set<std::string>> allowedShapes;
+    std::string shapesFile;
+    /// Appends the shape of every new statement to a file (to make the list
+    /// from a trusted workstation); null records nothing.
+    std::shared_ptr<ShapeRecorder> shapeRecorder;
 };
+
+/// Keeps the shapes of the statements seen, each written once to a file.
+class ShapeRecorder {
+public:
+    explicit ShapeRecorder(std::string path) : path_(std::move(path)) {}
+    /// Returns an error text, empty on success.
+    std::string add(const std::string &shape);
+    const std::string &path() const { return path_; }
+
+private:
+    std::mutex mu_;
+    std::string path_;
+    std::unordered_set<std::string> seen_;
+};
+
+/// Reads a list of statement shapes (one a line; blank lines and lines
+/// starting with '#' skipped). Returns an error text, empty on success.
+std::string loadShapes(const std::string &path, ServerConfig &cfg);
 
 /// Reads the [server], [databases] and [admission] sections. Returns an
 /// error text, empty on success.

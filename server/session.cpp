@@ -558,6 +558,17 @@ const std::vector<sqlite3_stmt *> &DbSession::statementsFor(const std::string &c
     }
     if (statements_.size() >= 256)
         clearStatementCache();
+    // The list of statement shapes, when the server keeps one: only the
+    // statements the clinic program sends run.
+    if (cfg_.allowedShapes || cfg_.shapeRecorder) {
+        const std::string shape = statementShape(commandText);
+        if (cfg_.shapeRecorder)
+            cfg_.shapeRecorder->add(shape);
+        if (cfg_.allowedShapes && !cfg_.allowedShapes->count(shape))
+            throw SqlError{kErrNotAllowed, "not allowed: the statement is not one the clinic program sends "
+                                           "(the server runs only the statement shapes listed in " +
+                                               cfg_.shapesFile + ")"};
+    }
     Translation t = translateToSqlite(commandText);
     std::vector<sqlite3_stmt *> list;
     // The policy is checked when a statement is prepared.

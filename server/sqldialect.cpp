@@ -467,6 +467,66 @@ class Translator {
 public:
     explicit Translator(string_view src) : src_(src) {}
 
+    string shape() const
+    {
+        if (src_.size() > kMaxStatementBytes)
+            throw DialectError("statement longer than " + std::to_string(kMaxStatementBytes) + " bytes");
+        std::vector<string> words;
+        for (const Token &t : tokenize()) {
+            switch (t.kind) {
+            case Tok::Space:
+            case Tok::Comment:
+                continue;
+            case Tok::String:
+            case Tok::Number:
+            case Tok::Param:
+                words.emplace_back("?");
+                break;
+            case Tok::Word:
+            case Tok::Ident: {
+                string w = upper(t.kind == Tok::Ident ? t.text.substr(1, t.text.size() - 2) : t.text);
+                // The archive tables of the years are one family.
+                if (w.size() == 10 && w.compare(0, 6, "MZHZXX") == 0 &&
+                    std::all_of(w.begin() + 6, w.end(), [](char c) { return isDigit(c); }))
+                    w = "MZHZXX####";
+                words.push_back(std::move(w));
+                break;
+            }
+            default:
+                words.push_back(t.text);
+                break;
+            }
+            // A list of values is one value, however long: "?, ?, ?" and
+            // the rows "(?), (?)" of a many-row insert.
+            auto endsWith = [&](std::initializer_list<const char *> tail) {
+                if (words.size() < tail.size())
+                    return false;
+                size_t k = words.size() - tail.size();
+                for (const char *w : tail)
+                    if (words[k++] != w)
+                        return false;
+                return true;
+            };
+            for (bool again = true; again;) {
+                again = false;
+                if (endsWith({"?", ",", "?"})) {
+                    words.resize(words.size() - 2);
+                    again = true;
+                } else if (endsWith({"(", "?", ")", ",", "(", "?", ")"})) {
+                    words.resize(words.size() - 4);
+                    again = true;
+                }
+            }
+        }
+        string out;
+        for (const string &w : words) {
+            if (!out.empty())
+                out += ' ';
+            out += w;
+        }
+        return out;
+    }
+
     Translation run()
     {
         if (src_.size() > kMaxStatementBytes)
@@ -1635,6 +1695,11 @@ Translation translateToSqlite(std::string_view tsql)
         throw DialectError("the statement becomes too long in translation (" + std::to_string(tsql.size()) + " bytes in, " +
                            std::to_string(t.sql.size()) + " out)");
     return t;
+}
+
+std::string statementShape(std::string_view tsql)
+{
+    return Translator(tsql).shape();
 }
 
 std::string canonicalParamName(std::string_view name)

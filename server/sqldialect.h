@@ -46,6 +46,14 @@ struct Translation {
 /// Throws DialectError.
 [[nodiscard]] Translation translateToSqlite(std::string_view tsql);
 
+/// The shape of a statement: its tokens with every literal and parameter
+/// written "?", lists of values and rows of values as one, names and
+/// keywords in capitals, and the archive tables of the years (mzhzxx2025
+/// ...) as one name, "MZHZXX####". Statements that differ only in their
+/// values have one shape. Throws DialectError for text that does not
+/// tokenize.
+[[nodiscard]] std::string statementShape(std::string_view tsql);
+
 /// The name a parameter marker carries in translated SQL (without the
 /// colon): ASCII letters lower-cased; letters, digits, "_" and non-ASCII
 /// characters kept; every other byte written as "$" and two hex digits, so

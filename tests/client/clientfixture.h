@@ -13,6 +13,10 @@
 #include "report/output.h"
 #include "server/server_fixture.h"
 
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
@@ -43,9 +47,29 @@ inline const Institution kInstitutions[] = {
     {"0104", "odd4", "北村卫生室", "9", "1"},
 };
 
+/// The server runs only the statement shapes the clinic program sends (the
+/// list kept with the server), so every page test shows that its statements
+/// are on the list. With QLNB_RECORD_SHAPES=FILE it records the shapes into
+/// FILE instead (scripts/record-shapes.sh makes the list that way).
+inline vvs::ServerConfig clientStatementsOnly(vvs::ServerConfig cfg)
+{
+    if (const char *record = std::getenv("QLNB_RECORD_SHAPES"); record && *record) {
+        static auto recorder = std::make_shared<vvs::ShapeRecorder>(record);
+        cfg.shapeRecorder = recorder;
+        return cfg;
+    }
+    const std::string error = vvs::loadShapes(QLNB_SOURCE_DIR "/server/qlnb-statements.txt", cfg);
+    if (!error.empty())
+        throw std::runtime_error(error);
+    return cfg;
+}
+
 class SchemeServer {
 public:
-    explicit SchemeServer(vvs::ServerConfig cfg = {}) : fx_(std::move(cfg))
+    /// clientOnly: the statement shapes of the clinic program only; a test
+    /// that sends statements of its own passes false.
+    explicit SchemeServer(vvs::ServerConfig cfg = {}, bool clientOnly = true)
+        : fx_(clientOnly ? clientStatementsOnly(std::move(cfg)) : std::move(cfg))
     {
         vvadmin::Database db(fx_.dbPath(), vvadmin::Database::Mode::MustExist);
         // The server fixture's own tables make way for the full schema.

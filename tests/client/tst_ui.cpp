@@ -206,7 +206,7 @@ void TestUi::modelFollowsMemTable()
 
 void TestUi::modelShowsQueryResult()
 {
-    SchemeServer server;
+    SchemeServer server({}, false); // statements of its own
     auto cx = std::make_unique<vv::TVereriVedConnection>();
     cx->RemotePort = server.port();
     cx->ConnectionName = "dori_qlnb";

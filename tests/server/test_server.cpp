@@ -3,6 +3,7 @@
 #include "../vererived/scripted_peer.h"
 #include "server/config.h"
 #include "server/session.h"
+#include "server/sqldialect.h"
 #include "vererived/compstream.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <zlib.h>
 #include <set>
@@ -652,6 +654,62 @@ TEST(ServerHostile, EveryCaseEndsWithAWellBehavedClientServed)
         auto fresh = fx.connect();
         EXPECT_TRUE(fresh->Connected());
     }
+}
+
+// policy=shapes: a statement runs when its shape is on the list, whatever
+// its values; anything else is refused and the client stays. The recorder
+// writes each new shape once.
+TEST(ServerPolicy, OnlyListedStatementShapesRun)
+{
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vvserver-shapes-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string list = (dir / "list.txt").string();
+    {
+        std::FILE *f = std::fopen(list.c_str(), "w");
+        std::fprintf(f, "# test list\n%s\n%s\n", vvs::statementShape("select qt9 from xtsz where sfid = :id").c_str(),
+                     vvs::statementShape("select count(*) from mzhzxx2024 where czybm in ('0101', '0102')").c_str());
+        std::fclose(f);
+    }
+    vvs::ServerConfig cfg;
+    ASSERT_EQ(vvs::loadShapes(list, cfg), "");
+    cfg.shapeRecorder = std::make_shared<vvs::ShapeRecorder>((dir / "seen.txt").string());
+    Fixture fx(cfg);
+    auto cx = fx.connect();
+    struct Case {
+        const char *sql;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"SELECT qt9\r\nFROM   xtsz WHERE sfid=:other", true},            // other spacing, case, parameter
+        {"select qt9 from xtsz where sfid = 0", true},                     // a literal for the parameter
+        {"select count(*) from mzhzxx2031 where czybm in ('0101')", true}, // another archive year, a shorter list
+        {"select qt9 from xtsz where sfid = 0 or 1 = 1", false},
+        {"select dlmm from czyxx", false},
+        {"delete from xtsz", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        try {
+            rows(*cx, c.sql, std::string(c.sql).find(":other") != std::string::npos
+                                 ? std::vector<std::pair<std::string, Variant>>{{"other", Variant(0)}}
+                                 : std::vector<std::pair<std::string, Variant>>{});
+            EXPECT_TRUE(c.allowed);
+        } catch (const EVereriVedException &e) {
+            // An allowed statement may still fail in the database (the
+            // archive table of 2031 does not exist); a refused one says so.
+            EXPECT_EQ(e.ErrorCode == vvs::kErrNotAllowed, !c.allowed) << e.ErrorText;
+        }
+        EXPECT_EQ(rows(*cx, "select qt9 from xtsz where sfid = :id", {{"id", Variant(0)}}), V{"4.3"});
+    }
+    // Every distinct shape seen was recorded once.
+    std::ifstream seen(dir / "seen.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(seen, line);)
+        lines.push_back(line);
+    EXPECT_EQ(lines.size(), 5u);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ServerRobustness, UnknownCommandGetsAFailedReply)
