@@ -486,6 +486,28 @@ TEST(ServerLimits, EachLimitRefusesWithItsReplyAndTheClientStays)
     }
 }
 
+// A county's workstations stay logged in all day: three hundred at once
+// are all admitted with the default limits.
+TEST(ServerLimits, ThreeHundredWorkstationsAreAdmitted)
+{
+    vvs::ServerConfig cfg;
+    cfg.maxPerAddress = 1000; // all of them come from loopback here
+    Fixture fx(cfg);
+    std::vector<testpeer::PeerConn> stations;
+    int admitted = 0;
+    for (int k = 0; k < 300; ++k) {
+        stations.push_back(testpeer::PeerConn{rawConnect(fx.port())});
+        stations.back().writeFrame("Auth:");
+        std::string reply;
+        if (stations.back().readFrame(reply) && reply.size() >= 6 && reply[5] == 1)
+            ++admitted;
+    }
+    EXPECT_EQ(admitted, 300);
+    EXPECT_EQ(fx.server().clients(), 300);
+    for (auto &c : stations)
+        c.close();
+}
+
 TEST(ServerLimits, ConnectionsFromOneAddressAreBounded)
 {
     vvs::ServerConfig cfg;
