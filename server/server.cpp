@@ -299,6 +299,10 @@ bool writeAll(int fd, const char *p, size_t n)
 
 bool writeFrame(int fd, std::string_view payload)
 {
+    // The length prefix holds at most 2^31-1; a longer payload is never sent
+    // with a wrapped length.
+    if (payload.size() > 0x7FFFFFFF)
+        return false;
     std::string prefix = vv::encodeFrameLength(static_cast<std::uint32_t>(payload.size()));
     return writeAll(fd, prefix.data(), 4) && writeAll(fd, payload.data(), payload.size());
 }
@@ -467,6 +471,14 @@ void Server::serveClient(int fd, std::string who)
         reply.chunks.clear();
         reply.head.shrink_to_fit();
         reply.body.shrink_to_fit();
+        if (out.size() > 0x7FFFFFFF) {
+            // Even compressed the answer does not fit a frame: say so.
+            Reply refused;
+            refused.cmd.CommandCode = req.CommandCode;
+            DbSession::fail(refused, kErrLimit, "the answer is too large to send; narrow the query");
+            refused.save(out);
+            log_.line(who + " " + commandName(req.CommandCode) + " failed: the answer is too large to send");
+        }
         if (!writeFrame(fd, out)) {
             log_.line(who + " dropped while receiving a reply");
             break;
