@@ -469,6 +469,8 @@ void Server::serveClient(int fd, std::string who)
         reply.head.clear();
         reply.body.clear();
         reply.chunks.clear();
+        reply.segments.clear();
+        reply.segments.shrink_to_fit();
         reply.head.shrink_to_fit();
         reply.body.shrink_to_fit();
         if (out.size() > 0x7FFFFFFF) {

@@ -12,6 +12,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <sqlite3.h>
 
 namespace vvs {
@@ -38,8 +40,12 @@ std::string toGbkLossy(const std::string &utf8)
 
 void Reply::save(std::string &out) const
 {
-    if (head.empty() && body.empty() && chunks.empty()) {
+    if (head.empty() && body.empty() && chunks.empty() && segments.empty()) {
         cmd.SaveToStream(out);
+        return;
+    }
+    if (!segments.empty()) {
+        cmd.SaveToStreamWithSegments(out, head, segments);
         return;
     }
     std::vector<std::string_view> pieces{head};
@@ -412,6 +418,7 @@ void DbSession::fail(Reply &reply, int code, const std::string &text)
     reply.head.clear();
     reply.body.clear();
     reply.chunks.clear();
+    reply.segments.clear();
     reply.cmd.Data.clear();
 }
 
@@ -421,6 +428,7 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
     reply.head.clear();
     reply.body.clear();
     reply.chunks.clear();
+    reply.segments.clear();
     reply.cmd.CommandCode = req.CommandCode;
     reply.cmd.StatusFlag = 1;
     const std::string conn = vv::fromWireText(req.ConnectionName);
@@ -698,10 +706,21 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
             }
             cols[static_cast<size_t>(i)] = c.col;
         }
-        // Rows go into pieces of a few megabytes: a large result is never
-        // copied to grow its buffer, and never joined into one block.
+        // Rows go into pieces of a few megabytes. Each full piece is
+        // compressed on another thread while the statement steps on, so the
+        // server holds the compressed answer and a few pieces, never the
+        // whole text; the pieces join into one zlib stream.
         constexpr size_t kChunk = 4u << 20;
-        std::vector<std::string> chunks;
+        constexpr size_t kInFlight = 2; // pieces being compressed at once
+        std::deque<std::future<vv::DeflateSegment>> compressing;
+        std::vector<vv::DeflateSegment> segments;
+        auto handOff = [&](std::string piece) {
+            if (compressing.size() >= kInFlight) {
+                segments.push_back(compressing.front().get());
+                compressing.pop_front();
+            }
+            compressing.push_back(std::async(std::launch::async, [p = std::move(piece)] { return vv::deflateSegment(p); }));
+        };
         std::string body;
         body.reserve(kChunk + 65536);
         vv::RowsetWriter rows(body);
@@ -787,7 +806,7 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
             rows.endRow();
             if (body.size() >= kChunk) {
                 chunkedBytes += body.size();
-                chunks.push_back(std::move(body));
+                handOff(std::move(body));
                 body = std::string();
                 body.reserve(kChunk + 65536);
             }
@@ -795,6 +814,13 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
         if (rc != SQLITE_DONE)
             throwSqlite(db_, rc);
         rows.end();
+        if (!compressing.empty()) {
+            handOff(std::move(body));
+            body = std::string();
+            for (auto &f : compressing)
+                segments.push_back(f.get());
+            compressing.clear();
+        }
         for (int i = 0; i < n; ++i) {
             finishColumn(cs[static_cast<size_t>(i)]);
             cols[static_cast<size_t>(i)] = cs[static_cast<size_t>(i)].col;
@@ -802,7 +828,8 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
         reply.head.clear();
         vv::RowsetWriter head(reply.head);
         head.begin(cols);
-        reply.chunks = std::move(chunks);
+        reply.chunks.clear();
+        reply.segments = std::move(segments);
         reply.body = std::move(body);
         haveResult = true;
     }

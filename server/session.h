@@ -47,6 +47,9 @@ struct Reply {
     std::string head;                // rowset schema (or the whole document)
     std::vector<std::string> chunks; // rowset rows, in pieces of a few megabytes
     std::string body;                // the rest of the rowset
+    /// A large rowset's rows, compressed piece by piece while the statement
+    /// was still stepping (then chunks and body are empty).
+    std::vector<vv::DeflateSegment> segments;
     /// Writes the message (header, compressed body, filler).
     void save(std::string &out) const;
 };

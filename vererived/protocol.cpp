@@ -302,6 +302,102 @@ void TRemoteCommand::SaveToStreamWithData(std::string &out, const std::vector<st
         out.resize(kMinMessageSize, '\0');
 }
 
+namespace {
+
+// Raw deflate of plain at level 1, ended by a sync flush (more follows) or
+// by the last block (finish).
+std::string rawDeflate(std::string_view plain, bool finish)
+{
+    z_stream zs{};
+    if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw Error("the compressor cannot be started");
+    std::string out(deflateBound(&zs, static_cast<uLong>(plain.size())) + 16, '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
+    zs.avail_in = static_cast<uInt>(plain.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, finish ? Z_FINISH : Z_SYNC_FLUSH);
+    const bool ok = finish ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0);
+    out.resize(out.size() - zs.avail_out);
+    deflateEnd(&zs);
+    if (!ok)
+        throw Error("compression failed");
+    return out;
+}
+
+std::uint32_t adlerOf(std::string_view plain)
+{
+    return static_cast<std::uint32_t>(
+        adler32_z(1, reinterpret_cast<const Bytef *>(plain.data()), static_cast<z_size_t>(plain.size())));
+}
+
+} // namespace
+
+DeflateSegment deflateSegment(std::string_view plain)
+{
+    DeflateSegment s;
+    s.bytes = rawDeflate(plain, false);
+    s.adler = adlerOf(plain);
+    s.plainSize = plain.size();
+    return s;
+}
+
+void TRemoteCommand::SaveToStreamWithSegments(std::string &out, std::string_view dataHead,
+                                              const std::vector<DeflateSegment> &segments) const
+{
+    std::size_t dataSize = dataHead.size();
+    std::size_t compressed = 0;
+    for (const auto &s : segments) {
+        dataSize += s.plainSize;
+        compressed += s.bytes.size();
+    }
+    char len[4];
+    auto field = [&](std::string &to, const void *p, std::size_t n) {
+        putLe32(len, static_cast<std::uint32_t>(n));
+        to.append(len, 4);
+        to.append(static_cast<const char *>(p), n);
+    };
+    // The fields before the data, and the data's head.
+    std::string before;
+    char code[2] = {static_cast<char>(CommandCode & 0xFF), static_cast<char>((CommandCode >> 8) & 0xFF)};
+    field(before, code, 2);
+    field(before, Password.data(), Password.size());
+    putLe32(len, static_cast<std::uint32_t>(dataSize));
+    before.append(len, 4);
+    before.append(dataHead);
+    // The fields after it.
+    std::string after;
+    field(after, ExtraData.data(), ExtraData.size());
+    field(after, ConnectionName.data(), ConnectionName.size());
+    field(after, &StatusFlag, 1);
+    char iv[4];
+    putLe32(iv, static_cast<std::uint32_t>(IntValue));
+    field(after, iv, 4);
+    field(after, MessageText.data(), MessageText.size());
+    field(after, &Option, 1);
+    field(after, kProtocolVersion, std::strlen(kProtocolVersion));
+
+    const std::string first = rawDeflate(before, false);
+    const std::string last = rawDeflate(after, true);
+    out.clear();
+    out.reserve(4 + 2 + first.size() + compressed + last.size() + 4);
+    out.resize(4);
+    putLe32(out.data(), static_cast<std::uint32_t>(headerValue() - Data.size() + dataSize));
+    out += "\x78\x01"; // zlib header: deflate, 32K window, fastest
+    out += first;
+    uLong adler = adlerOf(before);
+    for (const auto &s : segments) {
+        out += s.bytes;
+        adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.plainSize));
+    }
+    out += last;
+    adler = adler32_combine(adler, adlerOf(after), static_cast<z_off_t>(after.size()));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((adler >> shift) & 0xFF));
+    if (out.size() < kMinMessageSize)
+        out.resize(kMinMessageSize, '\0');
+}
+
 void TRemoteCommand::LoadFromStream(std::string_view message, std::size_t maxPlainBytes)
 {
     if (message.size() < 4)

@@ -32,6 +32,16 @@ public:
     using Error::Error;
 };
 
+/// A piece of a message's data compressed on its own: raw deflate that ends
+/// on a byte boundary without a last block, so pieces compressed apart (and
+/// at once) join into one stream, with the checksum of what they hold.
+struct DeflateSegment {
+    std::string bytes;
+    std::uint32_t adler = 1;
+    std::size_t plainSize = 0;
+};
+DeflateSegment deflateSegment(std::string_view plain);
+
 /// Raised when a message's fields together are larger than the reader
 /// accepts.
 class EMessageTooLarge : public EMessageError {
@@ -84,6 +94,12 @@ public:
     /// Like SaveToStream, with the data block given as pieces (Data itself is
     /// not used), so that a large block is compressed without joining it.
     void SaveToStreamWithData(std::string &out, const std::vector<std::string_view> &dataPieces) const;
+    /// Like SaveToStreamWithData, with the data block given as a plain head
+    /// followed by pieces compressed beforehand (deflateSegment), perhaps
+    /// on other threads while the rest of the data was still being made.
+    /// The message is one zlib stream as always.
+    void SaveToStreamWithSegments(std::string &out, std::string_view dataHead,
+                                  const std::vector<struct DeflateSegment> &segments) const;
     /// Reads a message. Throws EZDecompressionError with zlib's text for a
     /// damaged body, EMessageError for fields running past its end and
     /// EMessageTooLarge when its fields add up to more than maxPlainBytes.

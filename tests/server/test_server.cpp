@@ -131,6 +131,26 @@ TEST(ServerStatements, ExecuteReportsRowsAndColumnsHaveTypes)
     EXPECT_EQ(q.FieldValues("双倍").toDouble(), 25.0);
 }
 
+// An answer of many megabytes is compressed piece by piece while the
+// statement steps; it arrives as one whole rowset.
+TEST(ServerStatements, LargeAnswerArrivesWhole)
+{
+    Fixture fx;
+    auto cx = fx.connect();
+    TVereriVedQuery q;
+    q.Connection = cx.get();
+    q.CommandTimeout = 0;
+    q.SQL.Add("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 200000) "
+              "SELECT x AS n, '城关镇卫生院' || x AS mc, x * 0.25 AS je FROM c");
+    q.Open();
+    ASSERT_EQ(q.RecordCount(), 200000);
+    for (int row : {0, 65535, 131071, 199999}) {
+        EXPECT_EQ(q.valueAt(row, 0).toString(), std::to_string(row + 1));
+        EXPECT_EQ(q.valueAt(row, 1).toString(), "城关镇卫生院" + std::to_string(row + 1));
+    }
+    EXPECT_EQ(rows(*cx, "select qt9 from xtsz"), V{"4.3"});
+}
+
 TEST(ServerStatements, FailingStatementGivesCodeAndTextAndServerKeepsServing)
 {
     Fixture fx;

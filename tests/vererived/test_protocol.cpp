@@ -341,3 +341,45 @@ TEST(Message, ClearKeepsVersion)
     EXPECT_TRUE(c.MessageText.empty());
     EXPECT_EQ(c.Version, "9.9");
 }
+
+// Data compressed in pieces apart (as the server does while it is still
+// writing rows) reads back as the same message as one compressed whole.
+TEST(Message, DataCompressedInSegmentsJoinsIntoOneStream)
+{
+    TRemoteCommand c;
+    c.CommandCode = cmdOpen;
+    c.ConnectionName = "dori_qlnb";
+    c.MessageText = "\xCE\xDE"; // GBK
+    c.IntValue = -7;
+    std::string rows;
+    for (int i = 0; i < 20000; ++i)
+        rows += "<z:row sfid='0101" + std::to_string(1000000 + i) + "' je='12.5'/>\r\n";
+    const std::vector<std::pair<std::size_t, std::size_t>> cuts = {{0, 0}, {0, 1}, {1, 70000}, {70000, rows.size()}};
+    std::vector<DeflateSegment> segments;
+    for (auto [from, to] : cuts)
+        segments.push_back(deflateSegment(std::string_view(rows).substr(from, to - from)));
+    const std::string head = "<xml><s:Schema/>";
+    std::string msg;
+    c.SaveToStreamWithSegments(msg, head, segments);
+
+    TRemoteCommand back;
+    back.LoadFromStream(msg);
+    EXPECT_EQ(back.CommandCode, cmdOpen);
+    EXPECT_EQ(back.Data, head + rows);
+    EXPECT_EQ(back.ConnectionName, "dori_qlnb");
+    EXPECT_EQ(back.MessageText, "\xCE\xDE");
+    EXPECT_EQ(back.IntValue, -7);
+    EXPECT_TRUE(back.HasVersion);
+
+    // The same header value as a message saved whole, and zlib's own
+    // decompression agrees (checksum included).
+    c.Data = head + rows;
+    std::string whole;
+    c.SaveToStream(whole);
+    EXPECT_EQ(msg.substr(0, 4), whole.substr(0, 4));
+    std::string plain(c.headerValue() + 64, '\0');
+    uLongf plainLen = plain.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef *>(plain.data()), &plainLen,
+                         reinterpret_cast<const Bytef *>(msg.data() + 4), msg.size() - 4),
+              Z_OK);
+}
