@@ -213,14 +213,21 @@ int benchOpen(int rows)
     size_t xmlBytes = reply.head.size() + reply.body.size();
     for (const auto &c : reply.chunks)
         xmlBytes += c.size();
+    // A large answer's rows are compressed while the statement steps, so
+    // most of the compression is inside the answer's time.
+    for (const auto &seg : reply.segments)
+        xmlBytes += seg.plainSize;
     std::string message;
     t0 = Clock::now();
     reply.save(message);
     const double tCompress = since(t0);
+    const double compressedBytes = static_cast<double>(message.size());
     reply.head.clear();
     reply.body.clear();
     reply.chunks.clear();
     reply.body.shrink_to_fit();
+    reply.segments.clear();
+    reply.segments.shrink_to_fit();
 
     // 4: on the client, inflate and load.
     t0 = Clock::now();
@@ -281,7 +288,7 @@ int benchOpen(int rows)
     std::printf("open of %d rows (%.0f MB of rowset XML, %.0f MB of column data)\n", count, xmlBytes / 1e6, bytes / 1e6);
     std::printf("  SQLite SELECT alone          %7.3f s\n", tSelect);
     std::printf("  server answer (SELECT + XML) %7.3f s\n", tAnswer);
-    std::printf("  zlib level 1                 %7.3f s\n", tCompress);
+    std::printf("  zlib level 1 (what is left)  %7.3f s   compressed %.0f MB\n", tCompress, compressedBytes / 1e6);
     std::printf("  client inflate + load        %7.3f s\n", tLoad);
     std::printf("  sum of the parts             %7.3f s\n", parts);
     std::printf("  end to end on loopback       %7.3f s   ratio %.2fx\n", tEnd, tEnd / parts);

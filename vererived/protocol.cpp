@@ -319,6 +319,7 @@ std::string rawDeflate(std::string_view plain, bool finish)
     const int rc = deflate(&zs, finish ? Z_FINISH : Z_SYNC_FLUSH);
     const bool ok = finish ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0);
     out.resize(out.size() - zs.avail_out);
+    out.shrink_to_fit(); // a piece is kept until the whole answer is sent
     deflateEnd(&zs);
     if (!ok)
         throw Error("compression failed");
