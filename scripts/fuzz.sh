@@ -39,12 +39,13 @@ for n in "${NAMES[@]}"; do
     fr3) dirs+=("$ROOT/templates"); [ -d "$SAMPLES/fr3" ] && dirs+=("$SAMPLES/fr3") ;;
   esac
   echo "== fuzz_$n for ${EACH}s"
+  log="$BUILD/fuzz_$n.log"
+  status=0
   "$BUILD/fuzz/fuzz_$n" -max_total_time="$EACH" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 -max_len=65536 \
-    -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$n-" "$corpus" "${dirs[@]}" 2>&1 |
-    grep -E "^(stat::|==|#[0-9]+ *DONE|SUMMARY|ERROR|Test unit written)" || true
-  status=${PIPESTATUS[0]}
+    -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$n-" "$corpus" "${dirs[@]}" > "$log" 2>&1 || status=$?
+  grep -E "^(stat::|==|#[0-9]+ *DONE|SUMMARY|ERROR|Test unit written)" "$log" || true
   if [ "$status" -ne 0 ]; then
-    echo "fuzz_$n failed (exit $status); its input is in $BUILD/artifacts/" >&2
+    echo "fuzz_$n failed (exit $status); its input is in $BUILD/artifacts/, its log in $log" >&2
     exit 1
   fi
 done

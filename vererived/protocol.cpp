@@ -3,9 +3,16 @@
 #include "common/codepage.h"
 
 #include <cstring>
+#include <isa-l/igzip_lib.h>
+#include <memory>
+#include <vector>
 #include <zlib.h>
 
 namespace vv {
+
+// From this size on, large bodies go through ISA-L (compressed pieces of
+// an answer, inflating a message); small messages keep zlib's reused streams.
+constexpr std::size_t kFastMinimum = 256 * 1024;
 
 std::size_t blockCapacityFor(std::size_t n) noexcept
 {
@@ -163,6 +170,59 @@ private:
     bool shared_ = false;
 };
 
+// Thrown by the fast inflater on anything but a clean stream: the message
+// is read again with zlib, whose texts are the ones reported.
+struct FastInflateFailed {};
+
+// Reads the plain body of a large message with ISA-L's inflate, which is
+// several times faster than zlib's on large bodies.
+class FastInflater {
+public:
+    explicit FastInflater(std::string_view in) : st_(std::make_unique<inflate_state>())
+    {
+        isal_inflate_init(st_.get());
+        st_->crc_flag = ISAL_ZLIB; // header and checksum checked
+        st_->next_in = reinterpret_cast<std::uint8_t *>(const_cast<char *>(in.data()));
+        st_->avail_in = static_cast<std::uint32_t>(std::min<std::size_t>(in.size(), UINT32_MAX));
+        rest_ = in.size() - st_->avail_in;
+    }
+
+    std::size_t read(char *dst, std::size_t n)
+    {
+        std::size_t got = 0;
+        while (got < n && !ended_) {
+            const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(n - got, 1u << 30));
+            st_->next_out = reinterpret_cast<std::uint8_t *>(dst + got);
+            st_->avail_out = want;
+            const std::uint32_t inBefore = st_->avail_in;
+            if (isal_inflate(st_.get()) != ISAL_DECOMP_OK)
+                throw FastInflateFailed{};
+            const std::uint32_t produced = want - st_->avail_out;
+            got += produced;
+            if (st_->block_state == ISAL_BLOCK_FINISH) {
+                ended_ = true;
+                break;
+            }
+            if (st_->avail_in == 0 && st_->avail_out != 0) {
+                if (rest_ == 0)
+                    throw FastInflateFailed{}; // input ends inside the stream
+                const std::size_t take = std::min<std::size_t>(rest_, UINT32_MAX);
+                st_->avail_in = static_cast<std::uint32_t>(take);
+                rest_ -= take;
+            } else if (produced == 0 && inBefore == st_->avail_in) {
+                throw FastInflateFailed{}; // no progress
+            }
+        }
+        return got;
+    }
+    bool ended() const { return ended_; }
+
+private:
+    std::unique_ptr<inflate_state> st_;
+    std::size_t rest_ = 0;
+    bool ended_ = false;
+};
+
 // Reads the plain body field by field straight out of the zlib stream, so a
 // large Data block is inflated once, into its own string.
 class Inflater {
@@ -305,9 +365,39 @@ void TRemoteCommand::SaveToStreamWithData(std::string &out, const std::vector<st
 namespace {
 
 // Raw deflate of plain at level 1, ended by a sync flush (more follows) or
-// by the last block (finish).
+// by the last block (finish). ISA-L's level 1 is several times faster than
+// zlib's on large pieces; both write the same format.
 std::string rawDeflate(std::string_view plain, bool finish)
 {
+    if (plain.size() >= kFastMinimum) {
+        isal_zstream zs;
+        isal_deflate_init(&zs);
+        std::vector<std::uint8_t> level(ISAL_DEF_LVL1_DEFAULT);
+        zs.level = 1;
+        zs.level_buf = level.data();
+        zs.level_buf_size = static_cast<std::uint32_t>(level.size());
+        zs.gzip_flag = IGZIP_DEFLATE;
+        zs.end_of_stream = finish ? 1 : 0;
+        zs.flush = finish ? NO_FLUSH : SYNC_FLUSH;
+        zs.next_in = reinterpret_cast<std::uint8_t *>(const_cast<char *>(plain.data()));
+        zs.avail_in = static_cast<std::uint32_t>(plain.size());
+        std::string out(plain.size() + plain.size() / 8 + 4096, '\0');
+        std::size_t done = 0;
+        for (;;) {
+            zs.next_out = reinterpret_cast<std::uint8_t *>(out.data() + done);
+            zs.avail_out = static_cast<std::uint32_t>(out.size() - done);
+            if (isal_deflate(&zs) != COMP_OK)
+                throw Error("compression failed");
+            done = out.size() - zs.avail_out;
+            const bool complete = zs.avail_in == 0 && (finish ? zs.internal_state.state == ZSTATE_END : zs.avail_out > 0);
+            if (complete)
+                break;
+            out.resize(out.size() * 2);
+        }
+        out.resize(done);
+        out.shrink_to_fit(); // a piece is kept until the whole answer is sent
+        return out;
+    }
     z_stream zs{};
     if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw Error("the compressor cannot be started");
@@ -399,11 +489,11 @@ void TRemoteCommand::SaveToStreamWithSegments(std::string &out, std::string_view
         out.resize(kMinMessageSize, '\0');
 }
 
-void TRemoteCommand::LoadFromStream(std::string_view message, std::size_t maxPlainBytes)
+namespace {
+
+template <class Reader>
+void loadFields(TRemoteCommand &m, Reader &z, std::string_view message, std::size_t maxPlainBytes)
 {
-    if (message.size() < 4)
-        throw EMessageError("the message is shorter than its header");
-    Inflater z(message.substr(4));
     // Deflate packs at most about 1032 bytes into one, so a block longer than
     // that factor of the compressed body is a lie, whatever it says.
     const std::size_t canHold = (message.size() - 4) * 1040 + 4096;
@@ -462,28 +552,49 @@ void TRemoteCommand::LoadFromStream(std::string_view message, std::size_t maxPla
 
     unsigned char code[2];
     readFixed("command code", code, 2);
-    CommandCode = static_cast<std::int16_t>(code[0] | (code[1] << 8));
-    readBlock("password", Password);
-    readBlock("data block", Data);
-    readBlock("extra data block", ExtraData);
-    readBlock("connection name", ConnectionName);
-    readFixed("status flag", &StatusFlag, 1);
+    m.CommandCode = static_cast<std::int16_t>(code[0] | (code[1] << 8));
+    readBlock("password", m.Password);
+    readBlock("data block", m.Data);
+    readBlock("extra data block", m.ExtraData);
+    readBlock("connection name", m.ConnectionName);
+    readFixed("status flag", &m.StatusFlag, 1);
     unsigned char iv[4];
     readFixed("integer value", iv, 4);
-    IntValue = static_cast<std::int32_t>(iv[0] | (iv[1] << 8) | (iv[2] << 16) | (std::uint32_t(iv[3]) << 24));
-    readBlock("message text", MessageText);
-    readFixed("option", &Option, 1);
-    HasVersion = false;
+    m.IntValue = static_cast<std::int32_t>(iv[0] | (iv[1] << 8) | (iv[2] << 16) | (std::uint32_t(iv[3]) << 24));
+    readBlock("message text", m.MessageText);
+    readFixed("option", &m.Option, 1);
+    m.HasVersion = false;
     if (!z.ended()) {
         // The version is informative only: what is there is taken.
         std::int64_t n = readLen("version", true);
         if (n >= 0) {
             std::string v(static_cast<std::size_t>(std::min<std::int64_t>(n, 4096)), '\0');
             v.resize(z.read(v.data(), v.size()));
-            Version = std::move(v);
-            HasVersion = true;
+            m.Version = std::move(v);
+            m.HasVersion = true;
         }
     }
+}
+
+} // namespace
+
+void TRemoteCommand::LoadFromStream(std::string_view message, std::size_t maxPlainBytes)
+{
+    if (message.size() < 4)
+        throw EMessageError("the message is shorter than its header");
+    if (message.size() >= kFastMinimum) {
+        try {
+            FastInflater fast(message.substr(4));
+            loadFields(*this, fast, message, maxPlainBytes);
+            return;
+        } catch (const FastInflateFailed &) {
+            // Read again with zlib, which names what is wrong.
+        } catch (const EMessageError &) {
+            // The same: a damaged stream is reported in zlib's words.
+        }
+    }
+    Inflater z(message.substr(4));
+    loadFields(*this, z, message, maxPlainBytes);
 }
 
 std::string toWireText(std::string_view utf8)

@@ -3,6 +3,7 @@
 #include "vererived/query.h"
 
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -382,4 +383,69 @@ TEST(Message, DataCompressedInSegmentsJoinsIntoOneStream)
     ASSERT_EQ(uncompress(reinterpret_cast<Bytef *>(plain.data()), &plainLen,
                          reinterpret_cast<const Bytef *>(msg.data() + 4), msg.size() - 4),
               Z_OK);
+}
+
+// Large messages are inflated by a faster decompressor; a damaged one is
+// reported exactly as zlib reports it, wherever the damage is.
+TEST(Message, LargeDamagedMessagesGiveZlibTexts)
+{
+    TRemoteCommand c;
+    c.CommandCode = cmdOpen;
+    std::string data;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 600000; ++i) { // poorly compressible: well over the large-message size
+        x = x * 1103515245u + 12345u;
+        data.push_back(static_cast<char>('a' + (x >> 24) % 26));
+    }
+    c.Data = data;
+    std::string msg;
+    c.SaveToStream(msg);
+    ASSERT_GT(msg.size(), 300000u);
+    TRemoteCommand whole;
+    whole.LoadFromStream(msg);
+    EXPECT_EQ(whole.Data, data);
+
+    // What zlib itself says of a body.
+    auto zlibSays = [](const std::string &body) -> std::string {
+        z_stream zs{};
+        inflateInit(&zs);
+        std::string out(1 << 20, '\0');
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.data()));
+        zs.avail_in = static_cast<uInt>(body.size());
+        int rc = Z_OK;
+        while (rc == Z_OK) {
+            zs.next_out = reinterpret_cast<Bytef *>(out.data());
+            zs.avail_out = static_cast<uInt>(out.size());
+            rc = inflate(&zs, Z_NO_FLUSH);
+        }
+        std::string text = rc == Z_STREAM_END ? "" : (zs.msg ? zs.msg : "unexpected end of compressed data");
+        inflateEnd(&zs);
+        return text;
+    };
+    struct Damage {
+        const char *what;
+        std::function<void(std::string &)> apply;
+    };
+    const Damage damages[] = {
+        {"checksum", [](std::string &m) { m[m.size() - 1] ^= 0x55; }},
+        {"header", [](std::string &m) { m[5] ^= 0x20; }},
+        {"middle", [](std::string &m) { m[m.size() / 2] ^= 0xFF; }},
+        {"cut short", [](std::string &m) { m.resize(m.size() * 2 / 3); }},
+    };
+    for (const Damage &d : damages) {
+        SCOPED_TRACE(d.what);
+        std::string bad = msg;
+        d.apply(bad);
+        const std::string expected = zlibSays(bad.substr(4));
+        ASSERT_FALSE(expected.empty());
+        TRemoteCommand r;
+        try {
+            r.LoadFromStream(bad);
+            ADD_FAILURE() << "no error";
+        } catch (const EZDecompressionError &e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        } catch (const EMessageError &e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
 }
