@@ -120,8 +120,19 @@ void runWithProgress(vv::TVereriVedConnection &conn, QWidget *parent, const QStr
     });
 
     // The callback is set before the exchange starts and put back only after
-    // the worker has finished, so it never changes while bytes move.
-    vv::TOnTransProgressEvent previous = conn.OnProgress;
+    // the worker has finished, so it never changes while bytes move; the
+    // input filter goes with it, however this ends.
+    InputBlocker blocker;
+    struct Restore {
+        vv::TVereriVedConnection &conn;
+        vv::TOnTransProgressEvent previous;
+        QObject &blocker;
+        ~Restore()
+        {
+            qApp->removeEventFilter(&blocker);
+            conn.OnProgress = std::move(previous);
+        }
+    } restore{conn, conn.OnProgress, blocker};
     conn.OnProgress = [&shared](double p, vv::TTransType type) {
         const int permille = static_cast<int>(p * 1000.0);
         if (type == vv::TTransType::tstRecv)
@@ -130,7 +141,6 @@ void runWithProgress(vv::TVereriVedConnection &conn, QWidget *parent, const QStr
             shared.sendPermille.store(permille, std::memory_order_relaxed);
     };
 
-    InputBlocker blocker;
     qApp->installEventFilter(&blocker);
     std::thread worker([&] {
         try {
@@ -148,8 +158,6 @@ void runWithProgress(vv::TVereriVedConnection &conn, QWidget *parent, const QStr
     loop.exec();
     worker.join();
     poll.stop();
-    qApp->removeEventFilter(&blocker);
-    conn.OnProgress = std::move(previous);
     progress.hide();
     if (failure)
         std::rethrow_exception(failure);
