@@ -670,6 +670,34 @@ TEST(ServerHostile, EveryCaseEndsWithAWellBehavedClientServed)
              EXPECT_EQ(answer.StatusFlag, 1);
              c->close();
          }},
+        {"statements as deep as the limits allow, on a client thread's small stack",
+         [&] {
+             const std::string parens = "select " + std::string(250, '(') + "1" + std::string(250, ')');
+             std::string sum = "select 1";
+             for (int k = 0; k < 990; ++k)
+                 sum += "+1";
+             std::string cases = "select ";
+             for (int k = 0; k < 120; ++k)
+                 cases += "case when qt9 = 'x' then 0 else ";
+             cases += "1";
+             for (int k = 0; k < 120; ++k)
+                 cases += " end";
+             cases += " from xtsz";
+             std::string calls = "select ";
+             for (int k = 0; k < 12; ++k)
+                 calls += "isnull(len(ltrim(";
+             calls += "qt9";
+             for (int k = 0; k < 12; ++k)
+                 calls += ")), 0)";
+             calls += " from xtsz";
+             for (const std::string &sql : {parens, sum, cases, calls}) {
+                 try {
+                     rows(*good, sql);
+                 } catch (const EVereriVedException &) {
+                     // refused by a limit: fine, as long as the server lives
+                 }
+             }
+         }},
         {"a flood of connections that introduce themselves and vanish",
          [&] {
              for (int k = 0; k < 100; ++k) {
