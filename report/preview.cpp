@@ -34,6 +34,25 @@ double templatePixels(double mm)
     return mm / 25.4 * 96.0;
 }
 
+/// The progress window of page-by-page work, which the person can stop;
+/// shown when the work takes longer than half a second.
+void setUpProgress(QProgressDialog &progress, const QString &title)
+{
+    progress.setWindowTitle(title);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(500);
+}
+
+/// Follows the work in the window: step is "…第 %1 页，共 %2 页……".
+PageProgress following(QProgressDialog &progress, const QString &step)
+{
+    return [&progress, step](int done, int total) {
+        progress.setLabelText(step.arg(done).arg(total));
+        progress.setValue(done);
+        return !progress.wasCanceled();
+    };
+}
+
 } // namespace
 
 // --- PageView -------------------------------------------------------------------
@@ -384,15 +403,9 @@ void PreviewDialog::printWithDialog()
         first = last = view_->currentPage();
     }
     QProgressDialog progress(QStringLiteral("正在打印……"), QStringLiteral("停止"), 0, last - first + 1, this);
-    progress.setWindowTitle(QStringLiteral("打印"));
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(500);
+    setUpProgress(progress, QStringLiteral("打印"));
     try {
-        printPages(document_, printer, first, last, [&](int done, int total) {
-            progress.setLabelText(QStringLiteral("正在打印第 %1 页，共 %2 页……").arg(done).arg(total));
-            progress.setValue(done);
-            return !progress.wasCanceled();
-        });
+        printPages(document_, printer, first, last, following(progress, QStringLiteral("正在打印第 %1 页，共 %2 页……")));
     } catch (const std::exception &e) {
         progress.reset();
         reportError_(this, QString::fromUtf8(e.what()));
@@ -415,15 +428,9 @@ void PreviewDialog::saveAsPdf()
 bool PreviewDialog::savePdfTo(const QString &path)
 {
     QProgressDialog progress(QStringLiteral("正在保存 PDF……"), QStringLiteral("停止"), 0, document_.pageCount(), this);
-    progress.setWindowTitle(QStringLiteral("保存为PDF"));
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(500);
+    setUpProgress(progress, QStringLiteral("保存为PDF"));
     try {
-        return writePdf(document_, path, [&](int done, int total) {
-            progress.setLabelText(QStringLiteral("正在保存第 %1 页，共 %2 页……").arg(done).arg(total));
-            progress.setValue(done);
-            return !progress.wasCanceled();
-        });
+        return writePdf(document_, path, following(progress, QStringLiteral("正在保存第 %1 页，共 %2 页……")));
     } catch (const std::exception &e) {
         progress.reset();
         reportError_(this, QString::fromUtf8(e.what()));
