@@ -721,6 +721,9 @@ TEST(ServerHostile, EveryCaseEndsWithAWellBehavedClientServed)
         SCOPED_TRACE(c.name);
         c.act();
         EXPECT_EQ(rows(*good, "select qt9 from xtsz"), V{"4.3"});
+        // The case's connections are gone once the server has noticed; until
+        // then a flood from this one address may still fill its limit.
+        ASSERT_TRUE(fx.server().waitForConnections([](int n) { return n <= 1; }, std::chrono::seconds(30)));
         auto fresh = fx.connect();
         EXPECT_TRUE(fresh->Connected());
     }
