@@ -27,7 +27,7 @@ struct ServerConfig {
     int maxConnections = 1000;
     int maxPerAddress = 64;
     /// Stack of each client's thread: a thousand idle clients cost little.
-    int threadStackKiB = 512;
+    int threadStackKiB = 1024;
     /// Largest request frame accepted, in bytes, and the largest request
     /// once decompressed.
     std::uint32_t maxFrameBytes = 64u << 20;

@@ -380,6 +380,11 @@ void DbSession::ensureDatabase(const std::string &connectionName)
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, 256 * 1024 * 1024);
+    // SQLite's code generator recurses once per level of an expression and
+    // of a compound SELECT; these bounds keep a client's statement well
+    // within a client thread's stack (real statements nest a few levels).
+    sqlite3_limit(db_, SQLITE_LIMIT_EXPR_DEPTH, 250);
+    sqlite3_limit(db_, SQLITE_LIMIT_COMPOUND_SELECT, 100);
     // Every few thousand steps SQLite asks whether the statement may go on.
     sqlite3_progress_handler(db_, 10000, &DbSession::onProgress, this);
     // The translation calls these for the SQL Server date and text functions.

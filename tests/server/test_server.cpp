@@ -670,12 +670,19 @@ TEST(ServerHostile, EveryCaseEndsWithAWellBehavedClientServed)
              EXPECT_EQ(answer.StatusFlag, 1);
              c->close();
          }},
-        {"statements as deep as the limits allow, on a client thread's small stack",
+        {"statements as deep as the limits allow, on a client thread's own stack",
          [&] {
              const std::string parens = "select " + std::string(250, '(') + "1" + std::string(250, ')');
+             // A sum as long as the server's expression depth allows runs;
+             // one four times longer is refused, not run out of stack.
              std::string sum = "select 1";
-             for (int k = 0; k < 990; ++k)
+             for (int k = 0; k < 240; ++k)
                  sum += "+1";
+             EXPECT_EQ(rows(*good, sum), V{"241"});
+             std::string longer = "select 1";
+             for (int k = 0; k < 990; ++k)
+                 longer += "+1";
+             EXPECT_THROW(rows(*good, longer), EVereriVedException);
              std::string cases = "select ";
              for (int k = 0; k < 120; ++k)
                  cases += "case when qt9 = 'x' then 0 else ";
