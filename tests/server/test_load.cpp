@@ -202,17 +202,31 @@ void expectConsistent(const LoadDatabase &db, const Outcome &out)
               "0");
 }
 
+// A free port below the range the system hands out for outgoing
+// connections: the server is restarted on the same port, and a client's
+// own end of a connection must not take it while the server is down.
 int freePort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
+    int low = 32768;
+    if (std::FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &low) != 1)
+            low = 32768;
+        std::fclose(f);
+    }
+    std::mt19937 rng(static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = 20000 + static_cast<int>(rng() % static_cast<unsigned>(std::max(low - 20000, 1000)));
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (ok)
+            return port;
+    }
+    return 0;
 }
 
 // vvserver as its own process, so that it can be killed outright.
@@ -231,8 +245,9 @@ public:
                   mapping.c_str(), "--log", "/dev/null", static_cast<char *>(nullptr));
             _exit(127);
         }
-        // Ready when it accepts a connection.
-        for (int i = 0; i < 500; ++i) {
+        // Ready when it accepts a connection (a sanitizer build on a busy
+        // machine takes its time).
+        for (int i = 0; i < 3000; ++i) {
             int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
