@@ -124,6 +124,15 @@ bool writeFrame(int fd, std::string_view payload);
 std::string admissionReply(std::uint8_t status, std::int32_t code);
 constexpr int kSpareHandshakes = 16;
 
+// The message of a failed reply to a request beyond the server's limits.
+void limitReply(std::int16_t commandCode, const std::string &text, std::string &out)
+{
+    Reply refused;
+    refused.cmd.CommandCode = commandCode;
+    DbSession::fail(refused, kErrLimit, text);
+    refused.save(out);
+}
+
 // Refuses a connection before reading anything from it. The refusal goes
 // out ahead of an orderly end; what the client already sent is read away
 // first, because closing over unread data would reset the connection and
@@ -436,11 +445,8 @@ void Server::serveClient(int fd, std::string who)
             // Well framed but too big: the client is told, and stays.
             payload.clear();
             payload.shrink_to_fit();
-            Reply refused;
-            refused.cmd.CommandCode = req.CommandCode;
-            DbSession::fail(refused, kErrLimit, std::string("the request is too large: ") + e.what());
+            limitReply(req.CommandCode, std::string("the request is too large: ") + e.what(), out);
             log_.line(who + " request refused: " + e.what());
-            refused.save(out);
             if (!writeFrame(fd, out))
                 break;
             continue;
@@ -475,10 +481,7 @@ void Server::serveClient(int fd, std::string who)
         reply.body.shrink_to_fit();
         if (out.size() > 0x7FFFFFFF) {
             // Even compressed the answer does not fit a frame: say so.
-            Reply refused;
-            refused.cmd.CommandCode = req.CommandCode;
-            DbSession::fail(refused, kErrLimit, "the answer is too large to send; narrow the query");
-            refused.save(out);
+            limitReply(req.CommandCode, "the answer is too large to send; narrow the query", out);
             log_.line(who + " " + commandName(req.CommandCode) + " failed: the answer is too large to send");
         }
         if (!writeFrame(fd, out)) {

@@ -14,7 +14,6 @@
 #include "report/fillers.h"
 #include "report/output.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QEvent>
