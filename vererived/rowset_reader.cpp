@@ -1,0 +1,820 @@
+// Reading rowset documents: the row schema, the rows with their pending
+// changes, and the loading of large documents in slices.
+//
+// Reading goes through pugixml without attribute normalisation and without
+// end-of-line conversion, because the format stores TAB, CR and LF raw inside
+// attribute values. Namespaces are resolved by URI through the xmlns
+// declarations; a fragment without declarations falls back to the usual
+// prefixes (s, dt, rs, z).
+
+#include "vererived/rowset_internal.h"
+
+#include "common/format.h"
+#include "vererived/dataset.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace vv::rowsetimpl {
+
+template <typename T>
+bool parseIntAttr(const char *v, T &out)
+{
+    std::string_view t = trimSpace(v);
+    if (t.empty())
+        return false;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && p == t.data() + t.size();
+}
+
+// ---- schema -----------------------------------------------------------------
+
+struct SchemaNames {
+    std::string elementType, attributeType, attribute, datatype;
+    std::string dtType, dtMaxLength;
+    std::string rsName, rsNumber, rsNullable, rsMayDefer, rsWrite, rsWriteUnknown, rsRowId, rsRowVer, rsBaseCatalog,
+        rsBaseSchema, rsBaseTable, rsBaseColumn, rsKeyColumn, rsHidden, rsAutoIncrement, rsDbType, rsScale,
+        rsPrecision, rsFixedLength, rsLong, rsMayBeNull;
+
+    explicit SchemaNames(const NsScope &ns)
+    {
+        auto s = [&](const char *l) { return ns.qualify(kNsSchema, "s", l, false); };
+        auto dt = [&](const char *l) { return ns.qualify(kNsDatatype, "dt", l, true); };
+        auto rs = [&](const char *l) { return ns.qualify(kNsRowset, "rs", l, true); };
+        elementType = s("ElementType");
+        attributeType = s("AttributeType");
+        attribute = s("attribute");
+        datatype = s("datatype");
+        dtType = dt("type");
+        dtMaxLength = dt("maxLength");
+        rsName = rs("name");
+        rsNumber = rs("number");
+        rsNullable = rs("nullable");
+        rsMayDefer = rs("maydefer");
+        rsWrite = rs("write");
+        rsWriteUnknown = rs("writeunknown");
+        rsRowId = rs("rowid");
+        rsRowVer = rs("rowver");
+        rsBaseCatalog = rs("basecatalog");
+        rsBaseSchema = rs("baseschema");
+        rsBaseTable = rs("basetable");
+        rsBaseColumn = rs("basecolumn");
+        rsKeyColumn = rs("keycolumn");
+        rsHidden = rs("hidden");
+        rsAutoIncrement = rs("autoincrement");
+        rsDbType = rs("dbtype");
+        rsScale = rs("scale");
+        rsPrecision = rs("precision");
+        rsFixedLength = rs("fixedlength");
+        rsLong = rs("long");
+        rsMayBeNull = rs("maybenull");
+    }
+};
+
+pugi::xml_attribute attr(pugi::xml_node n, const std::string &qname)
+{
+    return qname.empty() ? pugi::xml_attribute() : n.attribute(qname.c_str());
+}
+
+bool isNamed(pugi::xml_node n, const std::string &qname)
+{
+    return !qname.empty() && n.type() == pugi::node_element && qname == n.name();
+}
+
+bool classifyType(std::string_view dtType, std::string_view dbType, bool fixed, bool isLong, bool hasMaxLength,
+                  std::int64_t maxLength, ColumnType &out)
+{
+    using common::equalsIgnoreCase;
+    auto is = [&](const char *s) { return equalsIgnoreCase(dtType, s); };
+    auto db = [&](const char *s) { return equalsIgnoreCase(dbType, s); };
+    if (dtType.empty()) {
+        out = ColumnType::VarWChar; // a bare AttributeType is a variable-length string
+    } else if (is("i1")) {
+        out = ColumnType::TinyInt;
+    } else if (is("ui1")) {
+        out = ColumnType::UnsignedTinyInt;
+    } else if (is("i2")) {
+        out = ColumnType::SmallInt;
+    } else if (is("ui2")) {
+        out = ColumnType::UnsignedSmallInt;
+    } else if (is("int") || is("i4")) {
+        out = ColumnType::Integer;
+    } else if (is("ui4")) {
+        out = ColumnType::UnsignedInt;
+    } else if (is("i8")) {
+        out = ColumnType::BigInt;
+    } else if (is("ui8")) {
+        out = ColumnType::UnsignedBigInt;
+    } else if (is("r4")) {
+        out = ColumnType::Single;
+    } else if (is("float") || is("r8")) {
+        out = ColumnType::Double;
+    } else if (is("fixed.14.4")) {
+        out = ColumnType::Currency;
+    } else if (is("number")) {
+        out = db("currency") ? ColumnType::Currency
+              : db("numeric") ? ColumnType::Numeric
+              : db("decimal") ? ColumnType::Decimal
+                              : ColumnType::VarNumeric;
+    } else if (is("boolean")) {
+        out = ColumnType::Boolean;
+    } else if (is("dateTime") || is("dateTime.tz")) {
+        out = db("variantdate") ? ColumnType::Date : db("filetime") ? ColumnType::FileTime : ColumnType::DBTimeStamp;
+    } else if (is("date")) {
+        out = ColumnType::DBDate;
+    } else if (is("time") || is("time.tz")) {
+        out = ColumnType::DBTime;
+    } else if (is("uuid")) {
+        out = ColumnType::Guid;
+    } else if (is("string") || is("char") || is("uri")) {
+        if (db("str"))
+            out = isLong ? ColumnType::LongVarChar : fixed ? ColumnType::Char : ColumnType::VarChar;
+        else if (is("char"))
+            out = ColumnType::WChar;
+        else if (!hasMaxLength)
+            out = ColumnType::VariantText;
+        else if (isLong && maxLength == 4294967295LL)
+            out = ColumnType::BSTR;
+        else
+            out = isLong ? ColumnType::LongVarWChar : fixed ? ColumnType::WChar : ColumnType::VarWChar;
+    } else if (is("bin.hex")) {
+        out = isLong ? ColumnType::LongVarBinary : fixed ? ColumnType::Binary : ColumnType::VarBinary;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Reads one column definition (an AttributeType, possibly with an s:datatype child).
+bool readColumn(pugi::xml_node at, const SchemaNames &sn, Column &c, int &number, std::string &error)
+{
+    const char *xmlName = at.attribute("name").value();
+    if (!*xmlName) {
+        error = "The rowset schema has a column definition without a name.";
+        return false;
+    }
+    c.xmlName = xmlName;
+    pugi::xml_attribute realName = attr(at, sn.rsName);
+    c.name = realName ? realName.value() : xmlName;
+    number = -1;
+    if (pugi::xml_attribute a = attr(at, sn.rsNumber); a && !parseIntAttr(a.value(), number)) {
+        error = "Column '" + c.name + "' has an invalid rs:number " + quoteForMessage(a.value()) + ".";
+        return false;
+    }
+    c.nullable = parseBoolAttr(attr(at, sn.rsNullable).value());
+    c.mayDefer = parseBoolAttr(attr(at, sn.rsMayDefer).value());
+    c.write = parseBoolAttr(attr(at, sn.rsWrite).value());
+    c.writeUnknown = parseBoolAttr(attr(at, sn.rsWriteUnknown).value());
+    c.rowId = parseBoolAttr(attr(at, sn.rsRowId).value());
+    c.rowVer = parseBoolAttr(attr(at, sn.rsRowVer).value());
+    c.keyColumn = parseBoolAttr(attr(at, sn.rsKeyColumn).value());
+    c.hidden = parseBoolAttr(attr(at, sn.rsHidden).value());
+    c.autoIncrement = parseBoolAttr(attr(at, sn.rsAutoIncrement).value());
+    c.baseCatalog = attr(at, sn.rsBaseCatalog).value();
+    c.baseSchema = attr(at, sn.rsBaseSchema).value();
+    c.baseTable = attr(at, sn.rsBaseTable).value();
+    c.baseColumn = attr(at, sn.rsBaseColumn).value();
+
+    // Type attributes may sit on the AttributeType itself or on its s:datatype child.
+    pugi::xml_node dtNode;
+    for (pugi::xml_node ch = at.first_child(); ch; ch = ch.next_sibling())
+        if (isNamed(ch, sn.datatype)) {
+            dtNode = ch;
+            break;
+        }
+    auto typeAttr = [&](const std::string &q) {
+        pugi::xml_attribute a = dtNode ? attr(dtNode, q) : pugi::xml_attribute();
+        return a ? a : attr(at, q);
+    };
+    std::string_view dtType = typeAttr(sn.dtType).value();
+    std::string_view dbType = typeAttr(sn.rsDbType).value();
+    bool hasMaxLength = false;
+    if (pugi::xml_attribute a = typeAttr(sn.dtMaxLength)) {
+        if (!parseIntAttr(a.value(), c.maxLength) || c.maxLength < 0) {
+            error = "Column '" + c.name + "' has an invalid dt:maxLength " + quoteForMessage(a.value()) + ".";
+            return false;
+        }
+        hasMaxLength = true;
+    }
+    if (pugi::xml_attribute a = typeAttr(sn.rsScale)) {
+        if (!parseIntAttr(a.value(), c.scale)) {
+            error = "Column '" + c.name + "' has an invalid rs:scale " + quoteForMessage(a.value()) + ".";
+            return false;
+        }
+        c.hasScale = true;
+    }
+    if (pugi::xml_attribute a = typeAttr(sn.rsPrecision); a && !parseIntAttr(a.value(), c.precision)) {
+        error = "Column '" + c.name + "' has an invalid rs:precision " + quoteForMessage(a.value()) + ".";
+        return false;
+    }
+    c.fixedLength = parseBoolAttr(typeAttr(sn.rsFixedLength).value());
+    c.isLong = parseBoolAttr(typeAttr(sn.rsLong).value());
+    c.maybeNull = !common::equalsIgnoreCase(typeAttr(sn.rsMayBeNull).value(), "false");
+    if (!classifyType(dtType, dbType, c.fixedLength, c.isLong, hasMaxLength, c.maxLength, c.type)) {
+        error = "Column '" + c.name + "' has an unknown dt:type " + quoteForMessage(dtType) + ".";
+        return false;
+    }
+    return true;
+}
+
+// Reads the columns of s:Schema; rowName receives the row element's local name.
+bool readSchema(pugi::xml_node schema, std::vector<Column> &cols, std::string &rowName, std::string &error)
+{
+    NsScope ns(schema);
+    SchemaNames sn(ns);
+    pugi::xml_node et;
+    for (pugi::xml_node ch = schema.first_child(); ch; ch = ch.next_sibling()) {
+        if (!isNamed(ch, sn.elementType))
+            continue;
+        if (!et || std::strcmp(ch.attribute("name").value(), "row") == 0)
+            et = ch;
+        if (std::strcmp(ch.attribute("name").value(), "row") == 0)
+            break;
+    }
+    if (!et) {
+        error = "The rowset schema has no s:ElementType for its rows.";
+        return false;
+    }
+    rowName = et.attribute("name").value();
+    if (rowName.empty())
+        rowName = "row";
+
+    // Either column definitions inside the ElementType, or s:attribute
+    // references to definitions (inside it or beside it in the schema).
+    bool byReference = false;
+    for (pugi::xml_node ch = et.first_child(); ch; ch = ch.next_sibling())
+        if (isNamed(ch, sn.attribute)) {
+            byReference = true;
+            break;
+        }
+    std::vector<std::pair<int, Column>> found;
+    auto add = [&](pugi::xml_node at) {
+        Column c;
+        int number = -1;
+        if (!readColumn(at, sn, c, number, error))
+            return false;
+        found.emplace_back(number, std::move(c));
+        return true;
+    };
+    // The definitions by name, the ElementType's own first, then the
+    // schema's; the first of a name wins (one pass, not one per reference).
+    std::unordered_map<std::string_view, pugi::xml_node> definitions;
+    if (byReference)
+        for (pugi::xml_node scope : {et, schema})
+            for (pugi::xml_node d = scope.first_child(); d; d = d.next_sibling())
+                if (isNamed(d, sn.attributeType))
+                    definitions.emplace(d.attribute("name").value(), d);
+    for (pugi::xml_node ch = et.first_child(); ch; ch = ch.next_sibling()) {
+        if (!byReference && isNamed(ch, sn.attributeType)) {
+            if (!add(ch))
+                return false;
+        } else if (byReference && isNamed(ch, sn.attribute)) {
+            const char *ref = ch.attribute("type").value();
+            auto it = definitions.find(ref);
+            pugi::xml_node def = it == definitions.end() ? pugi::xml_node() : it->second;
+            if (!def) {
+                error = std::string("The rowset schema refers to an undefined column type '") + ref + "'.";
+                return false;
+            }
+            if (!add(def))
+                return false;
+        }
+    }
+    if (found.empty()) {
+        error = "The rowset schema defines no columns.";
+        return false;
+    }
+    if (std::all_of(found.begin(), found.end(), [](const auto &p) { return p.first >= 0; }))
+        std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    cols.clear();
+    cols.reserve(found.size());
+    for (auto &p : found)
+        cols.push_back(std::move(p.second));
+    return true;
+}
+
+// ---- data -------------------------------------------------------------------
+
+// Reads the rows of an rs:data element against a set of columns.
+class RowReader {
+public:
+    /// Row attributes are matched to the columns' xmlName, or to names when given.
+    RowReader(const std::vector<Column> &cols, pugi::xml_node data, std::string_view rowLocalName,
+              const std::vector<std::string> *names = nullptr, const RowsetLimits &limits = {})
+        : cols_(cols), limits_(limits)
+    {
+        NsScope ns(data);
+        row_ = ns.qualify(kNsRow, "z", rowLocalName, false);
+        insert_ = ns.qualify(kNsRowset, "rs", "insert", false);
+        update_ = ns.qualify(kNsRowset, "rs", "update", false);
+        delete_ = ns.qualify(kNsRowset, "rs", "delete", false);
+        original_ = ns.qualify(kNsRowset, "rs", "original", false);
+        forceNull_ = ns.qualify(kNsRowset, "rs", "forcenull", true);
+        names_.reserve(cols.size());
+        for (size_t i = 0; i < cols.size(); ++i) {
+            const std::string &name = names ? (*names)[i] : cols[i].xmlName;
+            names_.push_back(name.c_str());
+            byName_.emplace(name, static_cast<int>(i)); // the first of duplicates wins
+        }
+    }
+
+    /// Appends the rows of data's children; false with error() set on a bad value.
+    bool read(pugi::xml_node data, std::vector<RowsetRow> &rows, CellVector &cells)
+    {
+        try {
+            return readRows(data, rows, cells);
+        } catch (const LimitReached &) {
+            error_ = "The rowset has more rows than the " + std::to_string(rowLimit()) +
+                     " accepted (" + std::to_string(cols_.size()) + " columns).";
+            return false;
+        }
+    }
+
+    const std::string &error() const { return error_; }
+
+private:
+    struct LimitReached {};
+
+    // The most rows the limits allow with these columns.
+    size_t rowLimit() const
+    {
+        return std::min(limits_.maxRows, limits_.maxCells / std::max<size_t>(cols_.size(), 1));
+    }
+
+    bool readRows(pugi::xml_node data, std::vector<RowsetRow> &rows, CellVector &cells)
+    {
+        size_t count = 0;
+        for (pugi::xml_node ch = data.first_child(); ch; ch = ch.next_sibling())
+            ++count;
+        count = std::min(count, rowLimit() - std::min(rowLimit(), rows.size()));
+        if (rows.size() + count > rows.capacity()) { // grow geometrically: read() runs once per slice
+            rows.reserve(std::max(rows.size() + count, std::min(rows.capacity() * 2, rowLimit())));
+            cells.reserve(std::max(cells.size() + count * cols_.size(),
+                                   std::min(cells.capacity() * 2, rowLimit() * cols_.size())));
+        }
+        for (pugi::xml_node ch = data.first_child(); ch; ch = ch.next_sibling()) {
+            if (ch.type() != pugi::node_element)
+                continue;
+            const char *name = ch.name();
+            if (isNamed(ch, row_)) {
+                newRow(rows, RowState::Unchanged);
+                if (!appendRow(ch, cells, nullptr, false))
+                    return false;
+            } else if (isNamed(ch, update_)) {
+                if (!readUpdate(ch, rows, cells))
+                    return false;
+            } else if (isNamed(ch, insert_) || isNamed(ch, delete_)) {
+                const bool insert = insert_ == name;
+                for (pugi::xml_node r = ch.first_child(); r; r = r.next_sibling()) {
+                    if (!isNamed(r, row_))
+                        continue;
+                    RowsetRow &row = newRow(rows, insert ? RowState::Inserted : RowState::Deleted);
+                    if (insert)
+                        row.assigned.assign(cols_.size(), 0);
+                    if (!appendRow(r, cells, insert ? &row.assigned : nullptr, insert))
+                        return false;
+                }
+            }
+            // Anything else under rs:data is not part of the format; skip it.
+        }
+        return true;
+    }
+
+    RowsetRow &newRow(std::vector<RowsetRow> &rows, RowState state)
+    {
+        if (rows.size() >= rowLimit())
+            throw LimitReached{};
+        RowsetRow &r = rows.emplace_back();
+        r.state = state;
+        ++rowNumber_;
+        return r;
+    }
+
+    bool readUpdate(pugi::xml_node upd, std::vector<RowsetRow> &rows, CellVector &cells)
+    {
+        pugi::xml_node original, changed;
+        for (pugi::xml_node ch = upd.first_child(); ch; ch = ch.next_sibling()) {
+            if (isNamed(ch, original_) && !original) {
+                for (pugi::xml_node r = ch.first_child(); r && !original; r = r.next_sibling())
+                    if (isNamed(r, row_))
+                        original = r;
+            } else if (isNamed(ch, row_) && !changed) {
+                changed = ch;
+            }
+        }
+        if (!original) {
+            error_ = "An rs:update element of the rowset document has no rs:original row.";
+            return false;
+        }
+        RowsetRow &r = newRow(rows, RowState::Updated);
+        const size_t base = cells.size();
+        if (!appendRow(original, cells, nullptr, false))
+            return false;
+        r.orig.assign(cells.begin() + static_cast<std::ptrdiff_t>(base), cells.end());
+        r.assigned.assign(cols_.size(), 0);
+        return !changed || overlayRow(changed, cells.data() + base, &r.assigned);
+    }
+
+    static bool sameName(const char *a, const char *b)
+    {
+        // Names are short; an inline loop beats a library call here. It
+        // stops at the first difference, so it never reads past a's end.
+        for (; *a == *b; ++a, ++b)
+            if (!*a)
+                return true;
+        return false;
+    }
+
+    int findColumn(const char *name, size_t expected) const
+    {
+        // Rows normally list their attributes in column order.
+        if (expected < names_.size() && sameName(name, names_[expected]))
+            return static_cast<int>(expected);
+        auto it = byName_.find(std::string_view(name));
+        return it == byName_.end() ? -1 : it->second;
+    }
+
+    bool parseInto(const Column &c, const char *value, Variant &slot)
+    {
+        std::string_view text(value, std::strlen(value));
+        if (parseValueText(c, text, slot))
+            return true;
+        error_ = "Row " + std::to_string(rowNumber_) + ": " + badValueMessage(c, text) + ".";
+        return false;
+    }
+
+    // Appends one row of cells from the attributes of el. Cells are built in
+    // place in attribute order; columns without an attribute are NULL.
+    bool appendRow(pugi::xml_node el, CellVector &cells, std::vector<std::uint8_t> *assigned,
+                   bool forceNullAllowed)
+    {
+        const size_t width = cols_.size();
+        const size_t base = cells.size();
+        size_t next = 0; // cells of this row built so far
+        const char *forceNull = nullptr;
+        for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
+            const char *name = a.name();
+            int found = findColumn(name, next);
+            if (found < 0) {
+                if (forceNullAllowed && !forceNull_.empty() && forceNull_ == name)
+                    forceNull = a.value();
+                continue; // attributes that are not columns are ignored
+            }
+            const size_t col = static_cast<size_t>(found);
+            Variant *slot;
+            if (col >= next) {
+                for (; next < col; ++next)
+                    cells.emplace_back(Variant::null());
+                slot = &cells.emplace_back();
+                ++next;
+            } else {
+                slot = &cells[base + col]; // out of order, or a repeated attribute
+            }
+            if (!parseInto(cols_[col], a.value(), *slot))
+                return false;
+            if (assigned)
+                (*assigned)[col] = 1;
+        }
+        for (; next < width; ++next)
+            cells.emplace_back(Variant::null());
+        if (forceNull)
+            applyForceNull(forceNull, cells.data() + base, assigned);
+        return true;
+    }
+
+    // Sets the cells of an existing row from the attributes of el (a changed row).
+    bool overlayRow(pugi::xml_node el, Variant *row, std::vector<std::uint8_t> *assigned)
+    {
+        size_t expected = 0;
+        const char *forceNull = nullptr;
+        for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
+            const char *name = a.name();
+            int found = findColumn(name, expected);
+            if (found < 0) {
+                if (!forceNull_.empty() && forceNull_ == name)
+                    forceNull = a.value();
+                continue;
+            }
+            const size_t col = static_cast<size_t>(found);
+            expected = col + 1;
+            if (!parseInto(cols_[col], a.value(), row[col]))
+                return false;
+            if (assigned)
+                (*assigned)[col] = 1;
+        }
+        if (forceNull)
+            applyForceNull(forceNull, row, assigned);
+        return true;
+    }
+
+    void applyForceNull(std::string_view list, Variant *row, std::vector<std::uint8_t> *assigned)
+    {
+        size_t i = 0;
+        while (i < list.size()) {
+            while (i < list.size() && isXmlSpace(list[i]))
+                ++i;
+            size_t b = i;
+            while (i < list.size() && !isXmlSpace(list[i]))
+                ++i;
+            if (i == b)
+                break;
+            auto it = byName_.find(list.substr(b, i - b));
+            if (it == byName_.end())
+                continue; // a name that is not a column has nothing to null
+            row[it->second] = Variant::null();
+            if (assigned)
+                (*assigned)[static_cast<size_t>(it->second)] = 1;
+        }
+    }
+
+    const std::vector<Column> &cols_;
+    RowsetLimits limits_;
+    std::vector<const char *> names_;
+    std::unordered_map<std::string_view, int> byName_;
+    std::string row_, insert_, update_, delete_, original_, forceNull_;
+    std::string error_;
+    int rowNumber_ = 0;
+};
+
+std::string parseError(const pugi::xml_parse_result &res)
+{
+    return std::string("The rowset document is not well-formed XML: ") + res.description() + " (at offset " +
+           std::to_string(res.offset) + ").";
+}
+
+// Finds rs:data among the children of the document element, or the document
+// element itself when it is rs:data (a bare fragment).
+pugi::xml_node findData(pugi::xml_node root, bool rootMayBeData)
+{
+    if (rootMayBeData && NsScope(root).isElement(root, kNsRowset, "rs", "data"))
+        return root;
+    for (pugi::xml_node ch = root.first_child(); ch; ch = ch.next_sibling())
+        if (ch.type() == pugi::node_element && NsScope(ch).isElement(ch, kNsRowset, "rs", "data"))
+            return ch;
+    return {};
+}
+
+// Finds the row schema and rs:data among the children of the document
+// element; returns an error text when one is missing.
+std::string findParts(pugi::xml_node root, pugi::xml_node &schema, pugi::xml_node &data)
+{
+    for (pugi::xml_node ch = root.first_child(); ch && !schema; ch = ch.next_sibling())
+        if (ch.type() == pugi::node_element && NsScope(ch).isElement(ch, kNsSchema, "s", "Schema"))
+            schema = ch;
+    if (!schema)
+        return findData(root, true) ? "The rowset document holds rows but no row schema (s:Schema)."
+                                    : "The rowset document has no row schema (s:Schema).";
+    data = findData(root, false);
+    if (!data)
+        return "The rowset document has no rs:data element.";
+    return {};
+}
+
+// Loads through one DOM of the whole document. Handles every input and
+// gives the authoritative error texts.
+std::string columnLimitError(size_t columns, const RowsetLimits &limits)
+{
+    return "The rowset has " + std::to_string(columns) + " columns, more than the " + std::to_string(limits.maxColumns) +
+           " accepted.";
+}
+
+std::string loadWhole(RowsetData &d, std::string_view document, const RowsetLimits &limits)
+{
+    pugi::xml_document doc;
+    pugi::xml_parse_result res = doc.load_buffer(document.data(), document.size(), kParseOptions, pugi::encoding_auto);
+    if (!res)
+        return parseError(res);
+    pugi::xml_node root = doc.document_element();
+    if (!root)
+        return "The rowset document has no root element.";
+    pugi::xml_node schema, data;
+    if (std::string error = findParts(root, schema, data); !error.empty())
+        return error;
+    std::string error, rowName;
+    if (!readSchema(schema, d.columns, rowName, error))
+        return error;
+    if (d.columns.size() > limits.maxColumns)
+        return columnLimitError(d.columns.size(), limits);
+    RowReader reader(d.columns, data, rowName, nullptr, limits);
+    if (!reader.read(data, d.rows, d.cells))
+        return reader.error();
+    d.loaded = true;
+    d.invalidate();
+    return {};
+}
+
+// ---- sliced loading of large documents ------------------------------------------
+//
+// A DOM of a large reply costs about twice the document in memory, on top of
+// the rows built from it. Large UTF-8 documents are therefore read in two
+// steps: the head (root start tag, schema, rs:data start tag) is parsed as a
+// small document, then the children of rs:data go through pugixml in slices
+// of about kSliceSize bytes, cut between top-level children and parsed into
+// one reused document. A light tag scanner finds the cuts; it relies on '<'
+// only ever starting markup, and leaves comments, CDATA, processing
+// instructions and anything unexpected to the whole-document path, which
+// also produces every error text.
+
+constexpr size_t kSlicedMinimum = 256 * 1024;
+constexpr size_t kSliceSize = 64 * 1024;
+
+struct ScannedTag {
+    size_t begin = 0, end = 0; // '<' and one past '>'
+    std::string_view name;
+    bool closing = false; // </name>
+    bool empty = false;   // <name .../>
+};
+
+// The next tag at or after pos; false at the end of the text and on markup
+// the scanner does not handle.
+bool scanTag(std::string_view text, size_t pos, ScannedTag &tag)
+{
+    const size_t lt = text.find('<', pos);
+    if (lt == std::string_view::npos || lt + 1 >= text.size())
+        return false;
+    const char c = text[lt + 1];
+    if (c == '!' || c == '?')
+        return false;
+    tag.begin = lt;
+    tag.closing = c == '/';
+    size_t i = lt + (tag.closing ? 2 : 1);
+    const size_t nameBegin = i;
+    while (i < text.size() && !isXmlSpace(text[i]) && text[i] != '>' && text[i] != '/')
+        ++i;
+    tag.name = text.substr(nameBegin, i - nameBegin);
+    if (tag.name.empty())
+        return false;
+    for (; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch == '"' || ch == '\'') {
+            i = text.find(ch, i + 1); // '>' may stand raw inside a value
+            if (i == std::string_view::npos)
+                return false;
+        } else if (ch == '>') {
+            tag.end = i + 1;
+            tag.empty = !tag.closing && text[i - 1] == '/';
+            return true;
+        } else if (ch == '<') {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Loads a large UTF-8 document slice by slice. Returns false when the
+// document is better left to loadWhole (including every kind of error); d
+// then holds partial results and must be discarded.
+bool loadSliced(RowsetData &d, std::string_view doc, const RowsetLimits &limits)
+{
+    if (doc.size() >= 3 && std::memcmp(doc.data(), "\xEF\xBB\xBF", 3) == 0)
+        doc.remove_prefix(3);
+    if (doc.size() < kSlicedMinimum || doc.find_first_not_of(" \t\r\n") == std::string_view::npos ||
+        doc[doc.find_first_not_of(" \t\r\n")] != '<')
+        return false; // small, UTF-16, or not starting with markup
+    ScannedTag tag;
+    if (!scanTag(doc, 0, tag) || tag.closing || tag.empty)
+        return false;
+    const std::string rootName(tag.name);
+
+    // The root's namespace declarations name the rs:data element.
+    std::string rootText(doc.substr(tag.begin, tag.end - tag.begin));
+    rootText += "</" + rootName + ">";
+    pugi::xml_document rootDoc;
+    if (!rootDoc.load_buffer(rootText.data(), rootText.size(), kParseOptions, pugi::encoding_utf8))
+        return false;
+    const std::string dataName = NsScope(rootDoc.document_element()).qualify(kNsRowset, "rs", "data", false);
+    if (dataName.empty())
+        return false;
+
+    int depth = 0;
+    size_t pos = tag.end;
+    for (;;) {
+        if (!scanTag(doc, pos, tag))
+            return false;
+        pos = tag.end;
+        if (tag.closing) {
+            if (--depth < 0)
+                return false;
+        } else if (depth == 0 && tag.name == dataName) {
+            break;
+        } else if (!tag.empty) {
+            ++depth;
+        }
+    }
+    if (tag.empty)
+        return false;
+    const size_t regionBegin = tag.end;
+
+    std::string head(doc.substr(0, regionBegin));
+    head += "</" + dataName + "></" + rootName + ">";
+    pugi::xml_document headDoc;
+    if (!headDoc.load_buffer(head.data(), head.size(), kParseOptions, pugi::encoding_utf8))
+        return false;
+    pugi::xml_node schema, data;
+    std::string error, rowName;
+    if (!findParts(headDoc.document_element(), schema, data).empty() || !readSchema(schema, d.columns, rowName, error))
+        return false;
+    if (d.columns.size() > limits.maxColumns)
+        return false; // the whole-document path names the limit
+    RowReader reader(d.columns, data, rowName, nullptr, limits);
+
+    pugi::xml_document slice;
+    std::string buffer;
+    size_t sliceBegin = regionBegin;
+    auto readSlice = [&](size_t end) {
+        std::string_view text = doc.substr(sliceBegin, end - sliceBegin);
+        if (text.find('\0') != std::string_view::npos)
+            return false;
+        buffer.assign(text);
+        if (!slice.load_buffer_inplace(buffer.data(), buffer.size(), kParseOptions | pugi::parse_fragment,
+                                       pugi::encoding_utf8))
+            return false;
+        if (!reader.read(slice, d.rows, d.cells))
+            return false;
+        if (sliceBegin == regionBegin) {
+            // Reserve for the whole region by the first slice's density;
+            // capacity that is never used costs no memory pages.
+            const size_t region = doc.size() - regionBegin;
+            const size_t expected =
+                std::min(d.rows.size() * (region / std::max<size_t>(end - regionBegin, 1) + 1) + 16,
+                         std::min(limits.maxRows, limits.maxCells / std::max<size_t>(d.width(), 1)));
+            d.rows.reserve(expected);
+            d.cells.reserve(expected * d.width());
+        }
+        sliceBegin = end;
+        return true;
+    };
+    // The rows: only the '<' of each tag and the end of the tag (the last
+    // '>' before the next '<', only blanks between) are looked at. A cut in
+    // a wrong place cannot go unnoticed: a slice that ends inside an element
+    // is not well-formed, and the whole-document path takes over.
+    depth = 0;
+    size_t lt = doc.find('<', regionBegin);
+    size_t dataEnd = 0, tagEnd = 0;
+    for (;;) {
+        if (lt == std::string_view::npos || lt + 2 >= doc.size())
+            return false;
+        const char c = doc[lt + 1];
+        if (c == '!' || c == '?')
+            return false;
+        const size_t next = doc.find('<', lt + 1);
+        if (next == std::string_view::npos)
+            return false; // the root's end tag must still follow
+        size_t e = next;
+        while (e > lt && isXmlSpace(doc[e - 1]))
+            --e;
+        if (e < lt + 3 || doc[e - 1] != '>')
+            return false; // text between tags: not a rowset layout
+        if (c == '/') {
+            if (depth == 0) { // the end of rs:data
+                if (trimSpace(doc.substr(lt + 2, e - 1 - (lt + 2))) != dataName)
+                    return false;
+                dataEnd = lt;
+                tagEnd = e;
+                break;
+            }
+            --depth;
+        } else if (doc[e - 2] != '/') {
+            ++depth;
+        }
+        if (depth == 0 && e - sliceBegin >= kSliceSize && !readSlice(e))
+            return false;
+        lt = next;
+    }
+    if (!readSlice(dataEnd))
+        return false;
+    // Only the root's end tag may follow.
+    if (trimSpace(doc.substr(tagEnd)) != "</" + rootName + ">")
+        return false;
+    d.loaded = true;
+    d.invalidate();
+    return true;
+}
+
+std::string loadDocument(RowsetData &d, std::string_view document, const RowsetLimits &limits)
+{
+    if (document.empty())
+        return "The rowset document is empty.";
+    if (loadSliced(d, document, limits))
+        return {};
+    d = RowsetData();
+    return loadWhole(d, document, limits);
+}
+
+std::string readReturnedRows(RowsetData &d, pugi::xml_node data)
+{
+    // The changes went out under the written column names; the rows come back under them.
+    const std::vector<std::string> names = writeNames(d.columns);
+    RowReader reader(d.columns, data, "row", &names);
+    if (!reader.read(data, d.rows, d.cells))
+        return reader.error();
+    return {};
+}
+
+} // namespace vv::rowsetimpl
