@@ -89,6 +89,7 @@ void Rowset::create(std::vector<Column> columns)
 {
     d_ = std::make_shared<RowsetData>();
     d_->columns = std::move(columns);
+    d_->resetCells();
     d_->loaded = true;
 }
 
@@ -111,74 +112,89 @@ int Rowset::rowCount() const
     return d_ ? d_->visibleCount() : 0;
 }
 
-const Variant &Rowset::value(int row, int col) const
-{
-    if (!d_)
-        throw std::out_of_range("Rowset is empty");
-    d_->checkColumn(col);
-    return d_->rowCells(d_->physical(row))[col];
-}
-
-RowState Rowset::rowState(int row) const
-{
-    if (!d_)
-        throw std::out_of_range("Rowset is empty");
-    return d_->rows[d_->physical(row)].state;
-}
-
-const Variant &Rowset::originalValue(int row, int col) const
-{
-    if (!d_)
-        throw std::out_of_range("Rowset is empty");
-    d_->checkColumn(col);
-    const size_t p = d_->physical(row);
-    const RowsetRow &r = d_->rows[p];
-    return r.state == RowState::Updated ? r.orig[static_cast<size_t>(col)] : d_->rowCells(p)[col];
-}
-
-int Rowset::allRowCount() const
-{
-    return d_ ? static_cast<int>(d_->rows.size()) : 0;
-}
-
 namespace {
+
+const RowsetData &data(const std::shared_ptr<RowsetData> &d)
+{
+    if (!d)
+        throw std::out_of_range("Rowset is empty");
+    return *d;
+}
 
 size_t checkedRow(const std::shared_ptr<RowsetData> &d, int row)
 {
-    if (!d || row < 0 || static_cast<size_t>(row) >= d->rows.size())
+    if (!d || row < 0 || static_cast<size_t>(row) >= d->size())
         throw std::out_of_range("Rowset row " + std::to_string(row) + " out of range");
     return static_cast<size_t>(row);
 }
 
+// The value before a pending update, otherwise the current one.
+Variant originalAt(const RowsetData &d, size_t p, int col)
+{
+    if (d.states[p] == RowState::Updated) {
+        auto it = d.pending.find(p);
+        if (it != d.pending.end() && static_cast<size_t>(col) < it->second.orig.size())
+            return it->second.orig[static_cast<size_t>(col)];
+    }
+    return d.cells.get(p, static_cast<size_t>(col));
+}
+
 } // namespace
+
+Variant Rowset::value(int row, int col) const
+{
+    const RowsetData &d = data(d_);
+    d.checkColumn(col);
+    return d.cells.get(d.physical(row), static_cast<size_t>(col));
+}
+
+RowState Rowset::rowState(int row) const
+{
+    const RowsetData &d = data(d_);
+    return d.states[d.physical(row)];
+}
+
+Variant Rowset::originalValue(int row, int col) const
+{
+    const RowsetData &d = data(d_);
+    d.checkColumn(col);
+    return originalAt(d, d.physical(row), col);
+}
+
+int Rowset::allRowCount() const
+{
+    return d_ ? static_cast<int>(d_->size()) : 0;
+}
 
 RowState Rowset::allRowState(int row) const
 {
-    return d_->rows[checkedRow(d_, row)].state;
+    return d_->states[checkedRow(d_, row)];
 }
 
-const Variant &Rowset::allValue(int row, int col) const
+Variant Rowset::allValue(int row, int col) const
 {
     const size_t p = checkedRow(d_, row);
     d_->checkColumn(col);
-    return d_->rowCells(p)[col];
+    return d_->cells.get(p, static_cast<size_t>(col));
 }
 
-const Variant &Rowset::allOriginalValue(int row, int col) const
+Variant Rowset::allOriginalValue(int row, int col) const
 {
     const size_t p = checkedRow(d_, row);
     d_->checkColumn(col);
-    const RowsetRow &r = d_->rows[p];
-    return r.state == RowState::Updated ? r.orig[static_cast<size_t>(col)] : d_->rowCells(p)[col];
+    return originalAt(*d_, p, col);
 }
 
 bool Rowset::allAssigned(int row, int col) const
 {
     const size_t p = checkedRow(d_, row);
     d_->checkColumn(col);
-    const RowsetRow &r = d_->rows[p];
-    return (r.state == RowState::Updated || r.state == RowState::Inserted) &&
-           static_cast<size_t>(col) < r.assigned.size() && r.assigned[static_cast<size_t>(col)];
+    const RowState state = d_->states[p];
+    if (state != RowState::Updated && state != RowState::Inserted)
+        return false;
+    auto it = d_->pending.find(p);
+    return it != d_->pending.end() && static_cast<size_t>(col) < it->second.assigned.size() &&
+           it->second.assigned[static_cast<size_t>(col)];
 }
 
 void Rowset::setValue(int row, int col, Variant v)
@@ -187,27 +203,28 @@ void Rowset::setValue(int row, int col, Variant v)
         throw std::out_of_range("Rowset is empty");
     d_->checkColumn(col);
     const size_t p = d_->physical(row);
-    RowsetRow &r = d_->rows[p];
-    Variant *cells = d_->rowCells(p);
     const Column &c = d_->columns[static_cast<size_t>(col)];
     Variant stored;
     std::string error;
     if (!coerceValue(c, v, stored, error))
         throw Error(error);
-    if (r.state == RowState::Unchanged) {
-        r.orig.assign(cells, cells + d_->width());
-        r.state = RowState::Updated;
+    PendingRow &pend = d_->pending[p];
+    if (d_->states[p] == RowState::Unchanged) {
+        d_->cells.getRow(p, pend.orig);
+        d_->states[p] = RowState::Updated;
     }
-    if (r.assigned.size() != d_->width())
-        r.assigned.assign(d_->width(), 0);
-    r.assigned[static_cast<size_t>(col)] = 1;
-    cells[col] = std::move(stored);
+    if (pend.assigned.size() != d_->width())
+        pend.assigned.assign(d_->width(), 0);
+    pend.assigned[static_cast<size_t>(col)] = 1;
+    d_->cells.set(p, static_cast<size_t>(col), stored);
 }
 
 int Rowset::appendRow(std::vector<Variant> values)
 {
-    if (!d_)
+    if (!d_) {
         d_ = std::make_shared<RowsetData>();
+        d_->resetCells();
+    }
     const size_t n = d_->width();
     std::vector<Variant> cur(n, Variant::null());
     std::vector<std::uint8_t> assigned(n, 0);
@@ -219,30 +236,41 @@ int Rowset::appendRow(std::vector<Variant> values)
             throw Error(error);
         assigned[i] = 1;
     }
-    d_->appendNullRow(RowState::Inserted);
-    d_->rows.back().assigned = std::move(assigned);
-    std::move(cur.begin(), cur.end(), d_->rowCells(d_->rows.size() - 1));
+    const size_t p = d_->appendNullRow(RowState::Inserted);
+    d_->cells.setRow(p, cur);
+    d_->pending[p].assigned = std::move(assigned);
     if (d_->visibleValid && !d_->allVisible)
-        d_->visible.push_back(static_cast<int>(d_->rows.size() - 1));
+        d_->visible.push_back(static_cast<int>(p));
     return d_->visibleCount() - 1;
 }
+
+namespace {
+
+// Puts back the values from before a pending update and forgets the update.
+void restoreOriginal(RowsetData &d, size_t p)
+{
+    auto it = d.pending.find(p);
+    if (it == d.pending.end())
+        return;
+    if (d.states[p] == RowState::Updated)
+        d.cells.setRow(p, it->second.orig);
+    d.pending.erase(it);
+}
+
+} // namespace
 
 void Rowset::deleteRow(int row)
 {
     if (!d_)
         throw std::out_of_range("Rowset is empty");
     size_t p = d_->physical(row);
-    RowsetRow &r = d_->rows[p];
-    if (r.state == RowState::Inserted) {
+    if (d_->states[p] == RowState::Inserted) {
         d_->eraseRow(p);
         return;
     }
     // A deleted row keeps (and is saved with) its values before any edit.
-    if (r.state == RowState::Updated)
-        std::move(r.orig.begin(), r.orig.end(), d_->rowCells(p));
-    r.orig.clear();
-    r.assigned.clear();
-    r.state = RowState::Deleted;
+    restoreOriginal(*d_, p);
+    d_->states[p] = RowState::Deleted;
     d_->invalidate();
 }
 
@@ -250,27 +278,20 @@ void Rowset::acceptChanges()
 {
     if (!d_)
         return;
-    d_->removeRows([](const RowsetRow &r) { return r.state == RowState::Deleted; });
-    for (RowsetRow &r : d_->rows) {
-        r.state = RowState::Unchanged;
-        r.orig.clear();
-        r.assigned.clear();
-    }
+    d_->removeRows([](RowState s) { return s == RowState::Deleted; });
+    std::fill(d_->states.begin(), d_->states.end(), RowState::Unchanged);
+    d_->pending.clear();
 }
 
 void Rowset::cancelChanges()
 {
     if (!d_)
         return;
-    d_->removeRows([](const RowsetRow &r) { return r.state == RowState::Inserted; });
-    for (size_t p = 0; p < d_->rows.size(); ++p) {
-        RowsetRow &r = d_->rows[p];
-        if (r.state == RowState::Updated)
-            std::move(r.orig.begin(), r.orig.end(), d_->rowCells(p));
-        r.state = RowState::Unchanged;
-        r.orig.clear();
-        r.assigned.clear();
-    }
+    d_->removeRows([](RowState s) { return s == RowState::Inserted; });
+    while (!d_->pending.empty())
+        restoreOriginal(*d_, d_->pending.begin()->first);
+    std::fill(d_->states.begin(), d_->states.end(), RowState::Unchanged);
+    d_->invalidate();
 }
 
 void Rowset::cancelRowChange(int row)
@@ -278,21 +299,17 @@ void Rowset::cancelRowChange(int row)
     if (!d_)
         throw std::out_of_range("Rowset is empty");
     size_t p = d_->physical(row);
-    RowsetRow &r = d_->rows[p];
-    if (r.state == RowState::Inserted) {
+    if (d_->states[p] == RowState::Inserted) {
         d_->eraseRow(p);
-    } else if (r.state == RowState::Updated) {
-        std::move(r.orig.begin(), r.orig.end(), d_->rowCells(p));
-        r.orig.clear();
-        r.assigned.clear();
-        r.state = RowState::Unchanged;
+    } else if (d_->states[p] == RowState::Updated) {
+        restoreOriginal(*d_, p);
+        d_->states[p] = RowState::Unchanged;
     }
 }
 
 bool Rowset::hasChanges() const
 {
-    return d_ && std::any_of(d_->rows.begin(), d_->rows.end(),
-                             [](const RowsetRow &r) { return r.state != RowState::Unchanged; });
+    return d_ && std::any_of(d_->states.begin(), d_->states.end(), [](RowState s) { return s != RowState::Unchanged; });
 }
 
 std::string Rowset::keyColumns() const
@@ -335,14 +352,13 @@ std::string Rowset::mergeReturnedRows(std::string_view returnedDocument)
 
     auto merged = std::make_shared<RowsetData>();
     merged->columns = d_->columns;
+    merged->resetCells();
     merged->loaded = true;
-    merged->rows.reserve(d_->rows.size());
-    merged->cells.reserve(d_->cells.size());
-    for (size_t p = 0; p < d_->rows.size(); ++p) {
-        if (d_->rows[p].state != RowState::Unchanged)
+    for (size_t p = 0; p < d_->size(); ++p) {
+        if (d_->states[p] != RowState::Unchanged)
             continue;
-        merged->rows.push_back(d_->rows[p]);
-        merged->cells.insert(merged->cells.end(), d_->rowCells(p), d_->rowCells(p) + d_->width());
+        merged->states.push_back(RowState::Unchanged);
+        merged->cells.appendRowFrom(d_->cells, p);
     }
     if (std::string error = readReturnedRows(*merged, data); !error.empty())
         return error;

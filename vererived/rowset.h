@@ -125,10 +125,10 @@ public:
     /// Visible rows: every row but the pending deletes, in document order.
     /// Row and column numbers out of range throw std::out_of_range.
     int rowCount() const;
-    const Variant &value(int row, int col) const;
+    Variant value(int row, int col) const;
     RowState rowState(int row) const;
     /// The value before the pending update (the current value otherwise).
-    const Variant &originalValue(int row, int col) const;
+    Variant originalValue(int row, int col) const;
 
     /// Every row, pending deletes included, in storage order: the order in
     /// which a saved document lists them (rows read from a document keep
@@ -136,9 +136,9 @@ public:
     int allRowCount() const;
     RowState allRowState(int row) const;
     /// Current value; a pending delete holds its values from before any edit.
-    const Variant &allValue(int row, int col) const;
+    Variant allValue(int row, int col) const;
     /// The value before the pending update (the current value otherwise).
-    const Variant &allOriginalValue(int row, int col) const;
+    Variant allOriginalValue(int row, int col) const;
     /// True when the column was assigned in a pending update or insert: an
     /// attribute of the changed or inserted row, or a forced NULL.
     bool allAssigned(int row, int col) const;

@@ -4,11 +4,13 @@
 // namespace resolution and the shared row data.
 
 #include "vererived/rowset.h"
+#include "vererived/rowstore.h"
 
 #include <pugixml.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -16,9 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 namespace vv::rowsetimpl {
 
@@ -147,123 +146,62 @@ pugi::xml_node findData(pugi::xml_node root, bool rootMayBeData);
 
 namespace vv {
 
-namespace rowsetimpl {
-
-// Allocator of the cell arrays. An array of several megabytes gets a mapping
-// of its own, advised for transparent huge pages where Linux offers them on
-// request: the cells of a large rowset then cost a few dozen page faults
-// instead of tens of thousands, which was the largest single part of
-// loading one. Smaller arrays, and other systems, use the usual allocator.
-template <typename T>
-struct CellAllocator {
-    using value_type = T;
-
-    CellAllocator() noexcept = default;
-    template <typename U>
-    CellAllocator(const CellAllocator<U> &) noexcept
-    {
-    }
-
-    T *allocate(size_t n)
-    {
-#ifdef __linux__
-        const size_t bytes = n * sizeof(T);
-        if (bytes >= kMappedMinimum) {
-            const size_t used = roundUp(bytes);
-            const size_t length = used + kHugePage; // slack for the alignment
-            void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED)
-                throw std::bad_alloc();
-            const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
-            const std::uintptr_t aligned = roundUp(start);
-            if (aligned > start)
-                munmap(p, aligned - start);
-            if (const size_t tail = length - (aligned - start) - used)
-                munmap(reinterpret_cast<void *>(aligned + used), tail);
-            madvise(reinterpret_cast<void *>(aligned), used, MADV_HUGEPAGE);
-            return reinterpret_cast<T *>(aligned);
-        }
-#endif
-        return std::allocator<T>().allocate(n);
-    }
-
-    void deallocate(T *p, size_t n) noexcept
-    {
-#ifdef __linux__
-        if (n * sizeof(T) >= kMappedMinimum) {
-            munmap(p, roundUp(n * sizeof(T)));
-            return;
-        }
-#endif
-        std::allocator<T>().deallocate(p, n);
-    }
-
-    friend bool operator==(const CellAllocator &, const CellAllocator &) noexcept { return true; }
-
-private:
-    static constexpr size_t kHugePage = size_t(2) << 20;
-    static constexpr size_t kMappedMinimum = size_t(8) << 20;
-    static constexpr std::uintptr_t roundUp(std::uintptr_t v) { return (v + kHugePage - 1) & ~(kHugePage - 1); }
-};
-
-
-} // namespace rowsetimpl
-
-using CellVector = std::vector<Variant, rowsetimpl::CellAllocator<Variant>>;
-
-// Per-row bookkeeping; the current values live in RowsetData::cells.
-struct RowsetRow {
+// What a pending update or insert keeps besides the current values.
+struct PendingRow {
     std::vector<Variant> orig;          // values before a pending update
     std::vector<std::uint8_t> assigned; // columns assigned while pending (update or insert)
-    RowState state = RowState::Unchanged;
 };
 
 struct RowsetData {
     std::vector<Column> columns;
-    std::vector<RowsetRow> rows;
-    // Current values, row after row: one allocation for the whole rowset
-    // instead of one per row keeps loading fast.
-    CellVector cells;
+    RowStore cells;                        // current values
+    std::vector<RowState> states;          // one per row, in storage order
+    std::map<std::size_t, PendingRow> pending; // rows with a pending update or insert
     bool loaded = false;
 
     size_t width() const { return columns.size(); }
-    Variant *rowCells(size_t p) { return cells.data() + p * width(); }
-    const Variant *rowCells(size_t p) const { return cells.data() + p * width(); }
+    size_t size() const { return states.size(); }
 
-    void appendNullRow(RowState state)
+    /// Sets up the cells for the columns (no rows).
+    void resetCells() { cells.reset(columns); }
+
+    size_t appendNullRow(RowState state)
     {
-        rows.emplace_back().state = state;
-        cells.resize(cells.size() + width(), Variant::null());
+        states.push_back(state);
+        cells.appendNullRows(1);
+        return states.size() - 1;
+    }
+
+    /// Removes the rows for which drop(state) holds, keeping the order of
+    /// the rest; pending entries follow their rows.
+    template <typename Pred>
+    void removeRows(Pred drop)
+    {
+        std::vector<bool> keep(states.size());
+        std::vector<size_t> newIndex(states.size());
+        size_t out = 0;
+        for (size_t i = 0; i < states.size(); ++i) {
+            keep[i] = !drop(states[i]);
+            newIndex[i] = out;
+            if (keep[i])
+                states[out++] = states[i];
+        }
+        if (out == states.size())
+            return;
+        states.resize(out);
+        cells.keepRows(keep);
+        std::map<size_t, PendingRow> moved;
+        for (auto &[row, p] : pending)
+            if (keep[row])
+                moved.emplace(newIndex[row], std::move(p));
+        pending = std::move(moved);
+        invalidate();
     }
 
     void eraseRow(size_t p)
     {
-        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(p));
-        auto first = cells.begin() + static_cast<std::ptrdiff_t>(p * width());
-        cells.erase(first, first + static_cast<std::ptrdiff_t>(width()));
-        invalidate();
-    }
-
-    /// Removes the rows for which drop(row) holds, keeping the order of the rest.
-    template <typename Pred>
-    void removeRows(Pred drop)
-    {
-        const size_t w = width();
-        size_t out = 0;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (drop(rows[i]))
-                continue;
-            if (out != i) {
-                rows[out] = std::move(rows[i]);
-                std::move(cells.begin() + static_cast<std::ptrdiff_t>(i * w),
-                          cells.begin() + static_cast<std::ptrdiff_t>((i + 1) * w),
-                          cells.begin() + static_cast<std::ptrdiff_t>(out * w));
-            }
-            ++out;
-        }
-        rows.resize(out);
-        cells.resize(out * w);
-        invalidate();
+        size_t i = 0;
+        removeRows([&](RowState) { return i++ == p; });
     }
 
     // Visible (not pending-deleted) rows to physical rows; built on demand.
@@ -278,11 +216,11 @@ struct RowsetData {
         if (visibleValid)
             return;
         visible.clear();
-        allVisible = std::none_of(rows.begin(), rows.end(), [](const RowsetRow &r) { return r.state == RowState::Deleted; });
+        allVisible = std::none_of(states.begin(), states.end(), [](RowState s) { return s == RowState::Deleted; });
         if (!allVisible) {
-            visible.reserve(rows.size());
-            for (size_t i = 0; i < rows.size(); ++i)
-                if (rows[i].state != RowState::Deleted)
+            visible.reserve(states.size());
+            for (size_t i = 0; i < states.size(); ++i)
+                if (states[i] != RowState::Deleted)
                     visible.push_back(static_cast<int>(i));
         }
         visibleValid = true;
@@ -291,7 +229,7 @@ struct RowsetData {
     int visibleCount() const
     {
         buildVisible();
-        return allVisible ? static_cast<int>(rows.size()) : static_cast<int>(visible.size());
+        return allVisible ? static_cast<int>(states.size()) : static_cast<int>(visible.size());
     }
 
     size_t physical(int row) const

@@ -319,65 +319,91 @@ public:
         names_.reserve(cols.size());
         for (size_t i = 0; i < cols.size(); ++i) {
             const std::string &name = names ? (*names)[i] : cols[i].xmlName;
-            names_.push_back(name.c_str());
+            names_.push_back(name);
             byName_.emplace(name, static_cast<int>(i)); // the first of duplicates wins
         }
     }
 
     /// Appends the rows of data's children; false with error() set on a bad value.
-    bool read(pugi::xml_node data, std::vector<RowsetRow> &rows, CellVector &cells)
+    bool read(pugi::xml_node data, RowsetData &d)
     {
         try {
-            return readRows(data, rows, cells);
+            return readRows(data, d);
         } catch (const LimitReached &) {
-            error_ = "The rowset has more rows than the " + std::to_string(rowLimit()) +
-                     " accepted (" + std::to_string(cols_.size()) + " columns).";
+            error_ = limitError();
             return false;
         }
     }
 
     const std::string &error() const { return error_; }
 
-private:
-    struct LimitReached {};
-
-    // The most rows the limits allow with these columns.
+    /// The most rows the limits allow with these columns.
     size_t rowLimit() const
     {
         return std::min(limits_.maxRows, limits_.maxCells / std::max<size_t>(cols_.size(), 1));
     }
 
-    bool readRows(pugi::xml_node data, std::vector<RowsetRow> &rows, CellVector &cells)
+    std::string limitError() const
     {
-        size_t count = 0;
-        for (pugi::xml_node ch = data.first_child(); ch; ch = ch.next_sibling())
-            ++count;
-        count = std::min(count, rowLimit() - std::min(rowLimit(), rows.size()));
-        if (rows.size() + count > rows.capacity()) { // grow geometrically: read() runs once per slice
-            rows.reserve(std::max(rows.size() + count, std::min(rows.capacity() * 2, rowLimit())));
-            cells.reserve(std::max(cells.size() + count * cols_.size(),
-                                   std::min(cells.capacity() * 2, rowLimit() * cols_.size())));
+        return "The rowset has more rows than the " + std::to_string(rowLimit()) + " accepted (" +
+               std::to_string(cols_.size()) + " columns).";
+    }
+
+    /// The qualified name of the row element.
+    const std::string &rowName() const { return row_; }
+
+    /// Appends one plain row (a z:row directly under rs:data) whose
+    /// attributes have been read by the caller: name and value pairs, values
+    /// already unescaped. False with error() set on a bad value or the limit.
+    bool appendPlainRow(RowsetData &d, const std::pair<std::string_view, std::string_view> *attrs, size_t n)
+    {
+        if (d.size() >= rowLimit()) {
+            error_ = limitError();
+            return false;
         }
+        const size_t p = d.appendNullRow(RowState::Unchanged);
+        ++rowNumber_;
+        size_t expected = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const int found = findColumn(attrs[i].first, expected);
+            if (found < 0)
+                continue; // attributes that are not columns are ignored
+            const size_t col = static_cast<size_t>(found);
+            expected = col + 1;
+            if (!setCell(d, p, col, attrs[i].second))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct LimitReached {};
+
+    bool readRows(pugi::xml_node data, RowsetData &d)
+    {
         for (pugi::xml_node ch = data.first_child(); ch; ch = ch.next_sibling()) {
             if (ch.type() != pugi::node_element)
                 continue;
             const char *name = ch.name();
             if (isNamed(ch, row_)) {
-                newRow(rows, RowState::Unchanged);
-                if (!appendRow(ch, cells, nullptr, false))
+                const size_t p = newRow(d, RowState::Unchanged);
+                if (!readRow(ch, d, p, nullptr, false))
                     return false;
             } else if (isNamed(ch, update_)) {
-                if (!readUpdate(ch, rows, cells))
+                if (!readUpdate(ch, d))
                     return false;
             } else if (isNamed(ch, insert_) || isNamed(ch, delete_)) {
                 const bool insert = insert_ == name;
                 for (pugi::xml_node r = ch.first_child(); r; r = r.next_sibling()) {
                     if (!isNamed(r, row_))
                         continue;
-                    RowsetRow &row = newRow(rows, insert ? RowState::Inserted : RowState::Deleted);
-                    if (insert)
-                        row.assigned.assign(cols_.size(), 0);
-                    if (!appendRow(r, cells, insert ? &row.assigned : nullptr, insert))
+                    const size_t p = newRow(d, insert ? RowState::Inserted : RowState::Deleted);
+                    std::vector<std::uint8_t> *assigned = nullptr;
+                    if (insert) {
+                        assigned = &d.pending[p].assigned;
+                        assigned->assign(cols_.size(), 0);
+                    }
+                    if (!readRow(r, d, p, assigned, insert))
                         return false;
                 }
             }
@@ -386,17 +412,15 @@ private:
         return true;
     }
 
-    RowsetRow &newRow(std::vector<RowsetRow> &rows, RowState state)
+    size_t newRow(RowsetData &d, RowState state)
     {
-        if (rows.size() >= rowLimit())
+        if (d.size() >= rowLimit())
             throw LimitReached{};
-        RowsetRow &r = rows.emplace_back();
-        r.state = state;
         ++rowNumber_;
-        return r;
+        return d.appendNullRow(state);
     }
 
-    bool readUpdate(pugi::xml_node upd, std::vector<RowsetRow> &rows, CellVector &cells)
+    bool readUpdate(pugi::xml_node upd, RowsetData &d)
     {
         pugi::xml_node original, changed;
         for (pugi::xml_node ch = upd.first_child(); ch; ch = ch.next_sibling()) {
@@ -412,84 +436,36 @@ private:
             error_ = "An rs:update element of the rowset document has no rs:original row.";
             return false;
         }
-        RowsetRow &r = newRow(rows, RowState::Updated);
-        const size_t base = cells.size();
-        if (!appendRow(original, cells, nullptr, false))
+        const size_t p = newRow(d, RowState::Updated);
+        if (!readRow(original, d, p, nullptr, false))
             return false;
-        r.orig.assign(cells.begin() + static_cast<std::ptrdiff_t>(base), cells.end());
-        r.assigned.assign(cols_.size(), 0);
-        return !changed || overlayRow(changed, cells.data() + base, &r.assigned);
+        PendingRow &pend = d.pending[p];
+        d.cells.getRow(p, pend.orig);
+        pend.assigned.assign(cols_.size(), 0);
+        return !changed || readRow(changed, d, p, &pend.assigned, true);
     }
 
-    static bool sameName(const char *a, const char *b)
-    {
-        // Names are short; an inline loop beats a library call here. It
-        // stops at the first difference, so it never reads past a's end.
-        for (; *a == *b; ++a, ++b)
-            if (!*a)
-                return true;
-        return false;
-    }
-
-    int findColumn(const char *name, size_t expected) const
+    int findColumn(std::string_view name, size_t expected) const
     {
         // Rows normally list their attributes in column order.
-        if (expected < names_.size() && sameName(name, names_[expected]))
+        if (expected < names_.size() && name == names_[expected])
             return static_cast<int>(expected);
-        auto it = byName_.find(std::string_view(name));
+        auto it = byName_.find(name);
         return it == byName_.end() ? -1 : it->second;
     }
 
-    bool parseInto(const Column &c, const char *value, Variant &slot)
+    bool setCell(RowsetData &d, size_t p, size_t col, std::string_view text)
     {
-        std::string_view text(value, std::strlen(value));
-        if (parseValueText(c, text, slot))
+        if (d.cells.setText(p, col, cols_[col], text))
             return true;
-        error_ = "Row " + std::to_string(rowNumber_) + ": " + badValueMessage(c, text) + ".";
+        error_ = "Row " + std::to_string(rowNumber_) + ": " + badValueMessage(cols_[col], text) + ".";
         return false;
     }
 
-    // Appends one row of cells from the attributes of el. Cells are built in
-    // place in attribute order; columns without an attribute are NULL.
-    bool appendRow(pugi::xml_node el, CellVector &cells, std::vector<std::uint8_t> *assigned,
-                   bool forceNullAllowed)
-    {
-        const size_t width = cols_.size();
-        const size_t base = cells.size();
-        size_t next = 0; // cells of this row built so far
-        const char *forceNull = nullptr;
-        for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
-            const char *name = a.name();
-            int found = findColumn(name, next);
-            if (found < 0) {
-                if (forceNullAllowed && !forceNull_.empty() && forceNull_ == name)
-                    forceNull = a.value();
-                continue; // attributes that are not columns are ignored
-            }
-            const size_t col = static_cast<size_t>(found);
-            Variant *slot;
-            if (col >= next) {
-                for (; next < col; ++next)
-                    cells.emplace_back(Variant::null());
-                slot = &cells.emplace_back();
-                ++next;
-            } else {
-                slot = &cells[base + col]; // out of order, or a repeated attribute
-            }
-            if (!parseInto(cols_[col], a.value(), *slot))
-                return false;
-            if (assigned)
-                (*assigned)[col] = 1;
-        }
-        for (; next < width; ++next)
-            cells.emplace_back(Variant::null());
-        if (forceNull)
-            applyForceNull(forceNull, cells.data() + base, assigned);
-        return true;
-    }
-
-    // Sets the cells of an existing row from the attributes of el (a changed row).
-    bool overlayRow(pugi::xml_node el, Variant *row, std::vector<std::uint8_t> *assigned)
+    // Sets the cells of row p from the attributes of el; columns without an
+    // attribute keep their value (NULL in a new row).
+    bool readRow(pugi::xml_node el, RowsetData &d, size_t p, std::vector<std::uint8_t> *assigned,
+                 bool forceNullAllowed)
     {
         size_t expected = 0;
         const char *forceNull = nullptr;
@@ -497,23 +473,23 @@ private:
             const char *name = a.name();
             int found = findColumn(name, expected);
             if (found < 0) {
-                if (!forceNull_.empty() && forceNull_ == name)
+                if (forceNullAllowed && !forceNull_.empty() && forceNull_ == name)
                     forceNull = a.value();
-                continue;
+                continue; // attributes that are not columns are ignored
             }
             const size_t col = static_cast<size_t>(found);
             expected = col + 1;
-            if (!parseInto(cols_[col], a.value(), row[col]))
+            if (!setCell(d, p, col, a.value()))
                 return false;
             if (assigned)
                 (*assigned)[col] = 1;
         }
         if (forceNull)
-            applyForceNull(forceNull, row, assigned);
+            applyForceNull(forceNull, d, p, assigned);
         return true;
     }
 
-    void applyForceNull(std::string_view list, Variant *row, std::vector<std::uint8_t> *assigned)
+    void applyForceNull(std::string_view list, RowsetData &d, size_t p, std::vector<std::uint8_t> *assigned)
     {
         size_t i = 0;
         while (i < list.size()) {
@@ -527,7 +503,7 @@ private:
             auto it = byName_.find(list.substr(b, i - b));
             if (it == byName_.end())
                 continue; // a name that is not a column has nothing to null
-            row[it->second] = Variant::null();
+            d.cells.setNull(p, static_cast<size_t>(it->second));
             if (assigned)
                 (*assigned)[static_cast<size_t>(it->second)] = 1;
         }
@@ -535,7 +511,7 @@ private:
 
     const std::vector<Column> &cols_;
     RowsetLimits limits_;
-    std::vector<const char *> names_;
+    std::vector<std::string_view> names_;
     std::unordered_map<std::string_view, int> byName_;
     std::string row_, insert_, update_, delete_, original_, forceNull_;
     std::string error_;
@@ -601,8 +577,9 @@ std::string loadWhole(RowsetData &d, std::string_view document, const RowsetLimi
         return error;
     if (d.columns.size() > limits.maxColumns)
         return columnLimitError(d.columns.size(), limits);
+    d.resetCells();
     RowReader reader(d.columns, data, rowName, nullptr, limits);
-    if (!reader.read(data, d.rows, d.cells))
+    if (!reader.read(data, d))
         return reader.error();
     d.loaded = true;
     d.invalidate();
@@ -722,6 +699,7 @@ bool loadSliced(RowsetData &d, std::string_view doc, const RowsetLimits &limits)
         return false;
     if (d.columns.size() > limits.maxColumns)
         return false; // the whole-document path names the limit
+    d.resetCells();
     RowReader reader(d.columns, data, rowName, nullptr, limits);
 
     pugi::xml_document slice;
@@ -735,17 +713,16 @@ bool loadSliced(RowsetData &d, std::string_view doc, const RowsetLimits &limits)
         if (!slice.load_buffer_inplace(buffer.data(), buffer.size(), kParseOptions | pugi::parse_fragment,
                                        pugi::encoding_utf8))
             return false;
-        if (!reader.read(slice, d.rows, d.cells))
+        if (!reader.read(slice, d))
             return false;
         if (sliceBegin == regionBegin) {
             // Reserve for the whole region by the first slice's density;
             // capacity that is never used costs no memory pages.
             const size_t region = doc.size() - regionBegin;
             const size_t expected =
-                std::min(d.rows.size() * (region / std::max<size_t>(end - regionBegin, 1) + 1) + 16,
-                         std::min(limits.maxRows, limits.maxCells / std::max<size_t>(d.width(), 1)));
-            d.rows.reserve(expected);
-            d.cells.reserve(expected * d.width());
+                std::min(d.size() * (region / std::max<size_t>(end - regionBegin, 1) + 1) + 16, reader.rowLimit());
+            d.states.reserve(expected);
+            d.cells.reserveScaled(expected);
         }
         sliceBegin = end;
         return true;
@@ -812,7 +789,7 @@ std::string readReturnedRows(RowsetData &d, pugi::xml_node data)
     // The changes went out under the written column names; the rows come back under them.
     const std::vector<std::string> names = writeNames(d.columns);
     RowReader reader(d.columns, data, "row", &names);
-    if (!reader.read(data, d.rows, d.cells))
+    if (!reader.read(data, d))
         return reader.error();
     return {};
 }

@@ -178,25 +178,39 @@ void saveRows(const RowsetData &d, std::string &out, bool changesOnly, std::stri
     const std::vector<std::string> names = writeNames(d.columns);
     const std::vector<std::string> openers = attributeOpeners(names);
     if (!changesOnly)
-        out.reserve(out.size() + 1024 + d.rows.size() * (d.columns.size() * 16 + 16));
+        out.reserve(out.size() + 1024 + d.cells.bytesUsed() + d.size() * (d.columns.size() * 8 + 16));
     appendDocumentStart(out, d.columns, names, true);
+    static const PendingRow kNone;
+    auto pendingOf = [&](size_t p) -> const PendingRow & {
+        auto it = d.pending.find(p);
+        return it == d.pending.end() ? kNone : it->second;
+    };
+    std::vector<Variant> vals;
     bool anyInsert = false, anyDelete = false;
-    for (size_t p = 0; p < d.rows.size(); ++p) {
-        const RowsetRow &r = d.rows[p];
-        switch (r.state) {
+    for (size_t p = 0; p < d.size(); ++p) {
+        switch (d.states[p]) {
         case RowState::Unchanged:
-            if (!changesOnly)
-                appendRowElement(out, "\t", d.columns, openers, d.rowCells(p), nullptr, nullptr);
+            if (!changesOnly) {
+                d.cells.getRow(p, vals);
+                appendRowElement(out, "\t", d.columns, openers, vals.data(), nullptr, nullptr);
+            }
             break;
-        case RowState::Updated:
+        case RowState::Updated: {
+            const PendingRow &r = pendingOf(p);
             out += "\t<rs:update>\r\n\t\t<rs:original>\r\n";
-            appendRowElement(out, "\t\t\t", d.columns, openers, r.orig.data(), nullptr, nullptr);
+            std::vector<Variant> orig = r.orig;
+            orig.resize(d.width(), Variant::null());
+            appendRowElement(out, "\t\t\t", d.columns, openers, orig.data(), nullptr, nullptr);
             out += "\t\t</rs:original>\r\n";
-            appendRowElement(out, "\t\t", d.columns, openers, d.rowCells(p), &r.assigned, &r.assigned);
+            std::vector<std::uint8_t> assigned = r.assigned;
+            assigned.resize(d.width(), 0);
+            d.cells.getRow(p, vals);
+            appendRowElement(out, "\t\t", d.columns, openers, vals.data(), &assigned, &assigned);
             out += "\t</rs:update>\r\n";
             if (kinds)
                 *kinds += '1';
             break;
+        }
         case RowState::Inserted:
             anyInsert = true;
             break;
@@ -207,18 +221,22 @@ void saveRows(const RowsetData &d, std::string &out, bool changesOnly, std::stri
     }
     if (anyInsert) {
         out += "\t<rs:insert>\r\n";
-        for (size_t p = 0; p < d.rows.size(); ++p)
-            if (d.rows[p].state == RowState::Inserted)
-                appendRowElement(out, "\t\t", d.columns, openers, d.rowCells(p), nullptr, &d.rows[p].assigned);
+        for (size_t p = 0; p < d.size(); ++p)
+            if (d.states[p] == RowState::Inserted) {
+                d.cells.getRow(p, vals);
+                appendRowElement(out, "\t\t", d.columns, openers, vals.data(), nullptr, &pendingOf(p).assigned);
+            }
         out += "\t</rs:insert>\r\n";
         if (kinds)
             *kinds += '2';
     }
     if (anyDelete) {
         out += "\t<rs:delete>\r\n";
-        for (size_t p = 0; p < d.rows.size(); ++p)
-            if (d.rows[p].state == RowState::Deleted)
-                appendRowElement(out, "\t\t", d.columns, openers, d.rowCells(p), nullptr, nullptr);
+        for (size_t p = 0; p < d.size(); ++p)
+            if (d.states[p] == RowState::Deleted) {
+                d.cells.getRow(p, vals);
+                appendRowElement(out, "\t\t", d.columns, openers, vals.data(), nullptr, nullptr);
+            }
         out += "\t</rs:delete>\r\n";
         if (kinds)
             *kinds += '3';

@@ -410,11 +410,11 @@ TEST(RowsetSamples, WrappedBinHexIsJoined)
     ASSERT_EQ(rs.load(doc), "");
     EXPECT_EQ(rs.columns()[1].type, ColumnType::LongVarBinary);
     EXPECT_TRUE(rs.columns()[1].isLong);
-    const std::string &orig = rs.originalValue(0, 1).rawString();
+    const std::string orig = rs.originalValue(0, 1).rawString();
     ASSERT_EQ(orig.size(), 96u);
     EXPECT_EQ(orig.substr(0, 3), std::string("\x00\x13\x26", 3));
     EXPECT_EQ(orig.substr(orig.size() - 2), "\xfa\x0d");
-    const std::string &cur = rs.value(0, 1).rawString();
+    const std::string cur = rs.value(0, 1).rawString();
     ASSERT_EQ(cur.size(), 96u);
     EXPECT_EQ(cur.substr(0, 2), "\x6f\x82");
     EXPECT_EQ(cur.substr(cur.size() - 2), "\x69\x7c");
