@@ -46,8 +46,16 @@ Rowset &Rowset::operator=(Rowset &&) noexcept = default;
 
 std::string Rowset::load(std::string_view document, const RowsetLimits &limits)
 {
+    if (document.empty()) {
+        d_ = std::make_shared<RowsetData>();
+        return "The rowset document is empty.";
+    }
+    RowsetLoader loader(limits);
+    loader.expectSize(document.size());
+    if (loader.feed(document) && loader.finish(*this))
+        return {};
     auto d = std::make_shared<RowsetData>();
-    std::string error = loadDocument(*d, document, limits);
+    std::string error = loadWhole(*d, document, limits);
     d_ = error.empty() ? std::move(d) : std::make_shared<RowsetData>();
     return error;
 }

@@ -189,7 +189,41 @@ public:
     static std::string reduceToChanges(std::string_view document, std::string &delta, std::string &kinds);
 
 private:
+    friend class RowsetLoader;
     std::shared_ptr<RowsetData> d_;
+};
+
+/// Reads a rowset document that arrives piece by piece (as a reply is
+/// inflated), row by row, without keeping the document: between pieces only
+/// the unfinished part of a row is held. Rows in the usual layout are read
+/// straight from the text; any other element among the rows goes through
+/// the XML parser on its own.
+///
+/// A document it cannot read this way (UTF-16, a declaration, comments
+/// among the rows, unusual layout, and every error) makes it stop; the
+/// caller then loads the whole document with Rowset::load, which reads
+/// everything and gives the error texts. A stopped loader leaves no rows
+/// behind.
+class RowsetLoader {
+public:
+    explicit RowsetLoader(const RowsetLimits &limits = {});
+    ~RowsetLoader();
+    RowsetLoader(const RowsetLoader &) = delete;
+    RowsetLoader &operator=(const RowsetLoader &) = delete;
+
+    /// The document's whole size when known, to reserve room for its rows.
+    void expectSize(std::size_t bytes);
+    /// Takes the next piece of the document; false once the loader has stopped.
+    bool feed(std::string_view piece);
+    /// After the last piece: true with out holding the rows when the whole
+    /// document was read; false when the loader stopped or the document is
+    /// incomplete (out is then left alone).
+    bool finish(Rowset &out);
+    bool stopped() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
 };
 
 /// Formats a value the way the format writes it for a column of that type

@@ -52,8 +52,19 @@ std::string typeLabel(ColumnType t);
 bool isStringType(ColumnType t);
 bool isBinaryType(ColumnType t);
 
-bool isXmlSpace(char c);
-std::string_view trimSpace(std::string_view t);
+inline bool isXmlSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+inline std::string_view trimSpace(std::string_view t)
+{
+    while (!t.empty() && isXmlSpace(t.front()))
+        t.remove_prefix(1);
+    while (!t.empty() && isXmlSpace(t.back()))
+        t.remove_suffix(1);
+    return t;
+}
 bool parseBoolAttr(const char *v);
 std::string quoteForMessage(std::string_view t);
 
@@ -250,7 +261,9 @@ struct RowsetData {
 
 namespace vv::rowsetimpl {
 
-std::string loadDocument(RowsetData &d, std::string_view document, const RowsetLimits &limits);
+/// Loads through one DOM of the whole document: handles every input and
+/// gives the error texts.
+std::string loadWhole(RowsetData &d, std::string_view document, const RowsetLimits &limits);
 void saveRows(const RowsetData &d, std::string &out, bool changesOnly, std::string *kinds);
 /// Appends the rows of data (a returned document's rs:data) to d, read by the written column names.
 std::string readReturnedRows(RowsetData &d, pugi::xml_node data);

@@ -586,20 +586,18 @@ std::string loadWhole(RowsetData &d, std::string_view document, const RowsetLimi
     return {};
 }
 
-// ---- sliced loading of large documents ------------------------------------------
+// ---- reading as the document arrives ------------------------------------------
 //
 // A DOM of a large reply costs about twice the document in memory, on top of
-// the rows built from it. Large UTF-8 documents are therefore read in two
-// steps: the head (root start tag, schema, rs:data start tag) is parsed as a
-// small document, then the children of rs:data go through pugixml in slices
-// of about kSliceSize bytes, cut between top-level children and parsed into
-// one reused document. A light tag scanner finds the cuts; it relies on '<'
-// only ever starting markup, and leaves comments, CDATA, processing
-// instructions and anything unexpected to the whole-document path, which
-// also produces every error text.
+// the rows built from it, and building it costs more than reading the rows.
+// The loader therefore reads the head (root start tag, schema, rs:data start
+// tag) as a small document, then reads each child of rs:data as it becomes
+// complete: a z:row in the usual form (an empty element, attributes with
+// quoted values free of references) straight from the text, anything else
+// through pugixml as a fragment of its own. Whatever it does not handle
+// stops it, and the whole-document path takes over.
 
-constexpr size_t kSlicedMinimum = 256 * 1024;
-constexpr size_t kSliceSize = 64 * 1024;
+enum class Scan { Done, More, Unsupported };
 
 struct ScannedTag {
     size_t begin = 0, end = 0; // '<' and one past '>'
@@ -608,181 +606,501 @@ struct ScannedTag {
     bool empty = false;   // <name .../>
 };
 
-// The next tag at or after pos; false at the end of the text and on markup
-// the scanner does not handle.
-bool scanTag(std::string_view text, size_t pos, ScannedTag &tag)
+// The next tag at or after pos.
+Scan scanTag(std::string_view text, size_t pos, ScannedTag &tag)
 {
     const size_t lt = text.find('<', pos);
     if (lt == std::string_view::npos || lt + 1 >= text.size())
-        return false;
+        return Scan::More;
     const char c = text[lt + 1];
     if (c == '!' || c == '?')
-        return false;
+        return Scan::Unsupported;
     tag.begin = lt;
     tag.closing = c == '/';
     size_t i = lt + (tag.closing ? 2 : 1);
     const size_t nameBegin = i;
     while (i < text.size() && !isXmlSpace(text[i]) && text[i] != '>' && text[i] != '/')
         ++i;
+    if (i >= text.size())
+        return Scan::More;
     tag.name = text.substr(nameBegin, i - nameBegin);
     if (tag.name.empty())
-        return false;
+        return Scan::Unsupported;
     for (; i < text.size(); ++i) {
         const char ch = text[i];
         if (ch == '"' || ch == '\'') {
             i = text.find(ch, i + 1); // '>' may stand raw inside a value
             if (i == std::string_view::npos)
-                return false;
+                return Scan::More;
         } else if (ch == '>') {
             tag.end = i + 1;
             tag.empty = !tag.closing && text[i - 1] == '/';
-            return true;
+            return Scan::Done;
         } else if (ch == '<') {
-            return false;
+            return Scan::Unsupported;
         }
     }
-    return false;
+    return Scan::More;
 }
 
-// Loads a large UTF-8 document slice by slice. Returns false when the
-// document is better left to loadWhole (including every kind of error); d
-// then holds partial results and must be discarded.
-bool loadSliced(RowsetData &d, std::string_view doc, const RowsetLimits &limits)
-{
-    if (doc.size() >= 3 && std::memcmp(doc.data(), "\xEF\xBB\xBF", 3) == 0)
-        doc.remove_prefix(3);
-    if (doc.size() < kSlicedMinimum || doc.find_first_not_of(" \t\r\n") == std::string_view::npos ||
-        doc[doc.find_first_not_of(" \t\r\n")] != '<')
-        return false; // small, UTF-16, or not starting with markup
-    ScannedTag tag;
-    if (!scanTag(doc, 0, tag) || tag.closing || tag.empty)
-        return false;
-    const std::string rootName(tag.name);
-
-    // The root's namespace declarations name the rs:data element.
-    std::string rootText(doc.substr(tag.begin, tag.end - tag.begin));
-    rootText += "</" + rootName + ">";
-    pugi::xml_document rootDoc;
-    if (!rootDoc.load_buffer(rootText.data(), rootText.size(), kParseOptions, pugi::encoding_utf8))
-        return false;
-    const std::string dataName = NsScope(rootDoc.document_element()).qualify(kNsRowset, "rs", "data", false);
-    if (dataName.empty())
-        return false;
-
+// Where an element that starts at text[0] ends, found a piece at a time.
+struct ElementScan {
+    size_t pos = 0;  // how far the text has been looked at
     int depth = 0;
-    size_t pos = tag.end;
-    for (;;) {
-        if (!scanTag(doc, pos, tag))
-            return false;
-        pos = tag.end;
-        if (tag.closing) {
-            if (--depth < 0)
-                return false;
-        } else if (depth == 0 && tag.name == dataName) {
-            break;
-        } else if (!tag.empty) {
-            ++depth;
-        }
-    }
-    if (tag.empty)
-        return false;
-    const size_t regionBegin = tag.end;
+    char quote = 0;  // inside an attribute value
+    bool inTag = false, closing = false;
+    char prev = 0;   // the character before the current one inside a tag
 
-    std::string head(doc.substr(0, regionBegin));
-    head += "</" + dataName + "></" + rootName + ">";
-    pugi::xml_document headDoc;
-    if (!headDoc.load_buffer(head.data(), head.size(), kParseOptions, pugi::encoding_utf8))
-        return false;
-    pugi::xml_node schema, data;
-    std::string error, rowName;
-    if (!findParts(headDoc.document_element(), schema, data).empty() || !readSchema(schema, d.columns, rowName, error))
-        return false;
-    if (d.columns.size() > limits.maxColumns)
-        return false; // the whole-document path names the limit
-    d.resetCells();
-    RowReader reader(d.columns, data, rowName, nullptr, limits);
-
-    pugi::xml_document slice;
-    std::string buffer;
-    size_t sliceBegin = regionBegin;
-    auto readSlice = [&](size_t end) {
-        std::string_view text = doc.substr(sliceBegin, end - sliceBegin);
-        if (text.find('\0') != std::string_view::npos)
-            return false;
-        buffer.assign(text);
-        if (!slice.load_buffer_inplace(buffer.data(), buffer.size(), kParseOptions | pugi::parse_fragment,
-                                       pugi::encoding_utf8))
-            return false;
-        if (!reader.read(slice, d))
-            return false;
-        if (sliceBegin == regionBegin) {
-            // Reserve for the whole region by the first slice's density;
-            // capacity that is never used costs no memory pages.
-            const size_t region = doc.size() - regionBegin;
-            const size_t expected =
-                std::min(d.size() * (region / std::max<size_t>(end - regionBegin, 1) + 1) + 16, reader.rowLimit());
-            d.states.reserve(expected);
-            d.cells.reserveScaled(expected);
-        }
-        sliceBegin = end;
-        return true;
-    };
-    // The rows: only the '<' of each tag and the end of the tag (the last
-    // '>' before the next '<', only blanks between) are looked at. A cut in
-    // a wrong place cannot go unnoticed: a slice that ends inside an element
-    // is not well-formed, and the whole-document path takes over.
-    depth = 0;
-    size_t lt = doc.find('<', regionBegin);
-    size_t dataEnd = 0, tagEnd = 0;
-    for (;;) {
-        if (lt == std::string_view::npos || lt + 2 >= doc.size())
-            return false;
-        const char c = doc[lt + 1];
-        if (c == '!' || c == '?')
-            return false;
-        const size_t next = doc.find('<', lt + 1);
-        if (next == std::string_view::npos)
-            return false; // the root's end tag must still follow
-        size_t e = next;
-        while (e > lt && isXmlSpace(doc[e - 1]))
-            --e;
-        if (e < lt + 3 || doc[e - 1] != '>')
-            return false; // text between tags: not a rowset layout
-        if (c == '/') {
-            if (depth == 0) { // the end of rs:data
-                if (trimSpace(doc.substr(lt + 2, e - 1 - (lt + 2))) != dataName)
-                    return false;
-                dataEnd = lt;
-                tagEnd = e;
-                break;
+    Scan run(std::string_view t)
+    {
+        size_t i = pos;
+        while (i < t.size()) {
+            if (quote) {
+                const void *q = std::memchr(t.data() + i, quote, t.size() - i);
+                if (!q) {
+                    i = t.size();
+                    break;
+                }
+                i = static_cast<size_t>(static_cast<const char *>(q) - t.data()) + 1;
+                quote = 0;
+                prev = 0;
+                continue;
             }
-            --depth;
-        } else if (doc[e - 2] != '/') {
-            ++depth;
+            const char c = t[i];
+            if (inTag) {
+                if (c == '\'' || c == '"') {
+                    quote = c;
+                } else if (c == '>') {
+                    inTag = false;
+                    if (closing)
+                        --depth;
+                    else if (prev != '/')
+                        ++depth;
+                    if (depth == 0) {
+                        pos = i + 1;
+                        return Scan::Done;
+                    }
+                } else if (c == '<') {
+                    return Scan::Unsupported;
+                }
+                prev = c;
+                ++i;
+                continue;
+            }
+            if (c == '<') {
+                if (i + 1 >= t.size())
+                    break;
+                const char n = t[i + 1];
+                if (n == '!' || n == '?')
+                    return Scan::Unsupported;
+                inTag = true;
+                closing = n == '/';
+                prev = 0;
+            }
+            ++i;
         }
-        if (depth == 0 && e - sliceBegin >= kSliceSize && !readSlice(e))
-            return false;
-        lt = next;
+        pos = i;
+        return Scan::More;
     }
-    if (!readSlice(dataEnd))
+};
+
+// Characters of names: what may start one, and what may follow.
+struct NameChars {
+    bool start[256] = {}, rest[256] = {};
+    constexpr NameChars()
+    {
+        for (int c = 0; c < 256; ++c) {
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
+            start[c] = letter || c == '_' || c == ':';
+            rest[c] = start[c] || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        }
+    }
+};
+constexpr NameChars kNameChars;
+
+} // namespace vv::rowsetimpl
+
+namespace vv {
+
+using namespace rowsetimpl;
+
+struct RowsetLoader::State {
+    enum class Phase { Head, Rows, Tail, Stopped };
+
+    RowsetLimits limits;
+    size_t expected = 0;  // the document's size, when known
+    Phase phase = Phase::Head;
+    std::string buf;      // what has come and is not read yet
+    size_t consumed = 0;  // bytes of the document read before buf
+    bool started = false; // the BOM question is settled
+
+    // The head.
+    size_t headStart = 0; // past a BOM
+    size_t headScan = 0;
+    int headDepth = 0;
+    std::string rootName, dataName;
+
+    // The rows.
+    std::shared_ptr<RowsetData> d;
+    std::unique_ptr<RowReader> reader;
+    std::string rowTag;
+    size_t rowsBegin = 0; // document offset of the first child of rs:data
+    bool reserved = false;
+    ElementScan element;   // the unfinished element at buf's start
+    bool inElement = false;
+    std::vector<std::pair<std::string_view, std::string_view>> attrs;
+    pugi::xml_document fragment;
+    std::string fragmentText;
+
+    void stop()
+    {
+        phase = Phase::Stopped;
+        buf.clear();
+        buf.shrink_to_fit();
+        d.reset();
+        reader.reset();
+    }
+
+    // Reads what it can of text; returns how much was read (the rest must
+    // wait for more), or npos after stopping.
+    size_t process(std::string_view text)
+    {
+        size_t pos = 0;
+        if (phase == Phase::Head) {
+            pos = readHead(text);
+            if (pos == 0 || phase != Phase::Rows)
+                return phase == Phase::Stopped ? std::string_view::npos : 0;
+        }
+        if (phase == Phase::Rows)
+            pos = readRows(text, pos);
+        if (phase == Phase::Tail) {
+            // Only the root's end tag may follow; keep it to check at the end.
+            if (text.size() - pos > 4096)
+                return std::string_view::npos;
+            return pos; // the tail stays in buf
+        }
+        return phase == Phase::Stopped ? std::string_view::npos : pos;
+    }
+
+    // Returns the offset of the first child of rs:data once the head is
+    // complete and read (phase becomes Rows), 0 while it is incomplete.
+    size_t readHead(std::string_view text)
+    {
+        if (!started) {
+            if (text.size() < 3)
+                return 0;
+            started = true;
+            if (std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0)
+                headStart = headScan = 3;
+            const size_t first = text.find_first_not_of(" \t\r\n", headStart);
+            if (first != std::string_view::npos && text[first] != '<') {
+                stop(); // UTF-16, or not markup
+                return 0;
+            }
+        }
+        ScannedTag tag;
+        for (;;) {
+            const Scan r = scanTag(text, headScan, tag);
+            if (r == Scan::More) {
+                if (text.size() > (16u << 20))
+                    stop(); // no schema is this long
+                return 0;
+            }
+            if (r == Scan::Unsupported) {
+                stop();
+                return 0;
+            }
+            headScan = tag.end;
+            if (rootName.empty()) {
+                if (tag.closing || tag.empty) {
+                    stop();
+                    return 0;
+                }
+                rootName = tag.name;
+                // The root's namespace declarations name the rs:data element.
+                std::string rootText(text.substr(tag.begin, tag.end - tag.begin));
+                rootText += "</" + rootName + ">";
+                pugi::xml_document rootDoc;
+                if (!rootDoc.load_buffer(rootText.data(), rootText.size(), kParseOptions, pugi::encoding_utf8)) {
+                    stop();
+                    return 0;
+                }
+                dataName = NsScope(rootDoc.document_element()).qualify(kNsRowset, "rs", "data", false);
+                if (dataName.empty()) {
+                    stop();
+                    return 0;
+                }
+                continue;
+            }
+            if (tag.closing) {
+                if (--headDepth < 0) {
+                    stop();
+                    return 0;
+                }
+            } else if (headDepth == 0 && tag.name == dataName) {
+                break;
+            } else if (!tag.empty) {
+                ++headDepth;
+            }
+        }
+        if (tag.empty || !startRows(text.substr(headStart, tag.end - headStart))) {
+            stop();
+            return 0;
+        }
+        rowsBegin = consumed + tag.end;
+        phase = Phase::Rows;
+        return tag.end;
+    }
+
+    bool startRows(std::string_view headText)
+    {
+        std::string head(headText);
+        head += "</" + dataName + "></" + rootName + ">";
+        pugi::xml_document headDoc;
+        if (!headDoc.load_buffer(head.data(), head.size(), kParseOptions, pugi::encoding_utf8))
+            return false;
+        pugi::xml_node schema, data;
+        std::string error, rowName;
+        d = std::make_shared<RowsetData>();
+        if (!findParts(headDoc.document_element(), schema, data).empty() ||
+            !readSchema(schema, d->columns, rowName, error))
+            return false;
+        if (d->columns.size() > limits.maxColumns)
+            return false; // the whole-document path names the limit
+        d->resetCells();
+        reader = std::make_unique<RowReader>(d->columns, data, rowName, nullptr, limits);
+        rowTag = reader->rowName();
+        return !rowTag.empty();
+    }
+
+    size_t readRows(std::string_view text, size_t pos)
+    {
+        while (pos < text.size()) {
+            if (!inElement) {
+                while (pos < text.size() && isXmlSpace(text[pos]))
+                    ++pos;
+                if (pos + 1 >= text.size())
+                    break;
+                if (text[pos] != '<') {
+                    stop(); // text among the rows
+                    return pos;
+                }
+                const char next = text[pos + 1];
+                if (next == '!' || next == '?') {
+                    stop();
+                    return pos;
+                }
+                if (next == '/') { // the end of rs:data
+                    const size_t gt = text.find('>', pos);
+                    if (gt == std::string_view::npos) {
+                        if (text.size() - pos > 1024)
+                            stop();
+                        break;
+                    }
+                    if (trimSpace(text.substr(pos + 2, gt - pos - 2)) != dataName) {
+                        stop();
+                        return pos;
+                    }
+                    phase = Phase::Tail;
+                    return gt + 1;
+                }
+                // Most rows are complete in the text: read them at once.
+                size_t end = 0;
+                const Scan r = plainRow(text.substr(pos), end);
+                if (r == Scan::Done) {
+                    if (!reader->appendPlainRow(*d, attrs.data(), attrs.size())) {
+                        stop();
+                        return pos;
+                    }
+                    pos += end;
+                    reserve(pos);
+                    continue;
+                }
+                if (r == Scan::More && text.size() - pos > (64u << 20)) {
+                    stop(); // a row this long goes through the whole-document path
+                    return pos;
+                }
+                inElement = true;
+                element = ElementScan();
+            }
+            // An element that is not a plain row, or not complete yet.
+            const std::string_view rest = text.substr(pos);
+            const Scan r = element.run(rest);
+            if (r == Scan::More)
+                break;
+            if (r == Scan::Unsupported) {
+                stop();
+                return pos;
+            }
+            inElement = false;
+            const std::string_view el = rest.substr(0, element.pos);
+            size_t end = 0;
+            if (plainRow(el, end) == Scan::Done && end == el.size()) {
+                if (!reader->appendPlainRow(*d, attrs.data(), attrs.size())) {
+                    stop();
+                    return pos;
+                }
+            } else if (!readElement(el)) {
+                stop();
+                return pos;
+            }
+            pos += el.size();
+            reserve(pos);
+        }
+        return pos;
+    }
+
+    // Reads a z:row in the usual form at the start of t: attributes in
+    // attrs, end one past its "/>". Unsupported for anything else.
+    Scan plainRow(std::string_view t, size_t &end)
+    {
+        const size_t n = t.size();
+        const size_t tagLen = rowTag.size();
+        if (n < tagLen + 2)
+            return n > 1 && std::memcmp(t.data() + 1, rowTag.data(), std::min(n - 1, tagLen)) == 0 ? Scan::More
+                                                                                                     : Scan::Unsupported;
+        if (std::memcmp(t.data() + 1, rowTag.data(), tagLen) != 0)
+            return Scan::Unsupported;
+        size_t p = 1 + tagLen;
+        attrs.clear();
+        for (;;) {
+            const size_t spaceFrom = p;
+            while (p < n && isXmlSpace(t[p]))
+                ++p;
+            if (p >= n)
+                return Scan::More;
+            if (t[p] == '/') {
+                if (p + 1 >= n)
+                    return Scan::More;
+                if (t[p + 1] != '>')
+                    return Scan::Unsupported;
+                end = p + 2;
+                return Scan::Done;
+            }
+            if (p == spaceFrom || !kNameChars.start[static_cast<unsigned char>(t[p])])
+                return Scan::Unsupported; // '>' (a row with content) or no blank before a name
+            const size_t nameBegin = p;
+            while (p < n && kNameChars.rest[static_cast<unsigned char>(t[p])])
+                ++p;
+            const std::string_view name = t.substr(nameBegin, p - nameBegin);
+            while (p < n && isXmlSpace(t[p]))
+                ++p;
+            if (p >= n)
+                return Scan::More;
+            if (t[p] != '=')
+                return Scan::Unsupported;
+            ++p;
+            while (p < n && isXmlSpace(t[p]))
+                ++p;
+            if (p >= n)
+                return Scan::More;
+            const char q = t[p];
+            if (q != '\'' && q != '"')
+                return Scan::Unsupported;
+            const size_t valueBegin = ++p;
+            const void *close = std::memchr(t.data() + p, q, n - p);
+            if (!close)
+                return Scan::More;
+            p = static_cast<size_t>(static_cast<const char *>(close) - t.data());
+            const std::string_view value = t.substr(valueBegin, p - valueBegin);
+            for (const char c : value)
+                if (c == '&' || c == '<')
+                    return Scan::Unsupported; // references are left to the XML parser
+            attrs.emplace_back(name, value);
+            ++p;
+        }
+    }
+
+    // Reads one child of rs:data through pugixml.
+    bool readElement(std::string_view el)
+    {
+        if (el.find('\0') != std::string_view::npos)
+            return false;
+        fragmentText.assign(el);
+        if (!fragment.load_buffer_inplace(fragmentText.data(), fragmentText.size(),
+                                          kParseOptions | pugi::parse_fragment, pugi::encoding_utf8))
+            return false;
+        return reader->read(fragment, *d);
+    }
+
+    // Once some rows are read, room for all of them by their density so far;
+    // capacity that is never used costs no memory pages.
+    void reserve(size_t pos)
+    {
+        const size_t done = consumed + pos - rowsBegin;
+        if (reserved || expected == 0 || done < (256u << 10) || d->size() == 0)
+            return;
+        reserved = true;
+        const size_t region = expected > rowsBegin ? expected - rowsBegin : 0;
+        const double perRow = static_cast<double>(done) / static_cast<double>(d->size());
+        const size_t rows =
+            std::min(static_cast<size_t>(static_cast<double>(region) / perRow * 1.02) + 16, reader->rowLimit());
+        d->states.reserve(rows);
+        d->cells.reserveScaled(rows);
+    }
+};
+
+RowsetLoader::RowsetLoader(const RowsetLimits &limits) : s_(std::make_unique<State>())
+{
+    s_->limits = limits;
+}
+
+RowsetLoader::~RowsetLoader() = default;
+
+void RowsetLoader::expectSize(std::size_t bytes)
+{
+    s_->expected = bytes;
+}
+
+bool RowsetLoader::stopped() const
+{
+    return s_->phase == State::Phase::Stopped;
+}
+
+bool RowsetLoader::feed(std::string_view piece)
+{
+    State &s = *s_;
+    if (s.phase == State::Phase::Stopped)
         return false;
-    // Only the root's end tag may follow.
-    if (trimSpace(doc.substr(tagEnd)) != "</" + rootName + ">")
+    size_t used;
+    if (s.buf.empty()) {
+        // Read straight from the piece; keep only what is left over.
+        used = s.process(piece);
+        if (used != std::string_view::npos)
+            s.buf.assign(piece.substr(used));
+    } else {
+        s.buf.append(piece);
+        used = s.process(s.buf);
+        if (used != std::string_view::npos && s.phase != State::Phase::Stopped)
+            s.buf.erase(0, used);
+    }
+    if (used == std::string_view::npos || s.phase == State::Phase::Stopped) {
+        s.stop();
         return false;
-    d.loaded = true;
-    d.invalidate();
+    }
+    s.consumed += used;
+    if (s.phase == State::Phase::Tail)
+        return true;
     return true;
 }
 
-std::string loadDocument(RowsetData &d, std::string_view document, const RowsetLimits &limits)
+bool RowsetLoader::finish(Rowset &out)
 {
-    if (document.empty())
-        return "The rowset document is empty.";
-    if (loadSliced(d, document, limits))
-        return {};
-    d = RowsetData();
-    return loadWhole(d, document, limits);
+    State &s = *s_;
+    if (s.phase != State::Phase::Tail || trimSpace(s.buf) != "</" + s.rootName + ">") {
+        s.stop();
+        return false;
+    }
+    s.d->loaded = true;
+    s.d->invalidate();
+    out.d_ = std::move(s.d);
+    s.stop();
+    return true;
 }
+
+} // namespace vv
+
+namespace vv::rowsetimpl {
 
 std::string readReturnedRows(RowsetData &d, pugi::xml_node data)
 {

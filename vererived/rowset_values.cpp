@@ -84,20 +84,6 @@ bool isBinaryType(ColumnType t)
 
 // ---- small text helpers -----------------------------------------------------
 
-bool isXmlSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trimSpace(std::string_view t)
-{
-    while (!t.empty() && isXmlSpace(t.front()))
-        t.remove_prefix(1);
-    while (!t.empty() && isXmlSpace(t.back()))
-        t.remove_suffix(1);
-    return t;
-}
-
 bool parseBoolAttr(const char *v)
 {
     return common::equalsIgnoreCase(v, "true") || std::strcmp(v, "1") == 0;

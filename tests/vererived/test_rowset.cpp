@@ -16,9 +16,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -1375,6 +1377,86 @@ TEST(RowsetLoad, LargeDocumentsLoadAlikeInSlicesAndWhole)
     EXPECT_EQ(rs.value(0, 3), Variant("a>b/ & 'q'"));
     EXPECT_EQ(rs.value(6, 0), Variant(9));
     EXPECT_TRUE(rs.value(6, 3).isNull());
+}
+
+// A small document with every column type and every kind of pending change.
+std::string everyTypeDocumentWithChanges()
+{
+    std::vector<TypeSamples> types = everyType();
+    std::vector<Column> cols;
+    for (const TypeSamples &t : types)
+        cols.push_back(t.column);
+    Rowset rs;
+    rs.create(cols);
+    for (int r = 0; r < 6; ++r) {
+        std::vector<Variant> vals;
+        for (const TypeSamples &t : types)
+            vals.push_back(t.values[static_cast<size_t>(r) % t.values.size()]);
+        rs.appendRow(vals);
+    }
+    rs.acceptChanges();
+    rs.setValue(0, 9, Variant::null());
+    rs.setValue(0, 25, Variant("updated 药品"));
+    rs.deleteRow(2);
+    rs.appendRow({Variant(std::int8_t(42)), Variant::null()});
+    return rs.saveXml();
+}
+
+// Feeds doc to a loader in pieces whose sizes next() gives.
+template <typename Next>
+bool loadInPieces(const std::string &doc, Next next, Rowset &out)
+{
+    RowsetLoader loader;
+    for (size_t at = 0; at < doc.size();) {
+        const size_t n = std::min(next(), doc.size() - at);
+        if (!loader.feed(std::string_view(doc).substr(at, n)))
+            return false;
+        at += n;
+    }
+    return loader.finish(out);
+}
+
+TEST(RowsetLoad, PiecesOfAnySizeLoadLikeTheWholeDocument)
+{
+    const std::string small = everyTypeDocumentWithChanges();
+    const std::string large = largeDocumentWithChanges();
+    std::mt19937 random(7);
+    const struct {
+        const char *name;
+        const std::string &doc;
+        std::function<size_t()> next;
+    } cases[] = {
+        {"one byte at a time", small, [] { return size_t(1); }},
+        {"random small pieces", small, [&] { return size_t(random() % 300 + 1); }},
+        {"in one piece", large, [&] { return large.size(); }},
+        {"random pieces of a large document", large, [&] { return size_t(random() % 70000 + 1); }},
+        {"pieces of 3 bytes", large, [] { return size_t(3); }},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Rowset pieces, whole;
+        ASSERT_TRUE(loadInPieces(tc.doc, tc.next, pieces)) << "the loader stopped";
+        ASSERT_EQ(whole.load(toUtf16(tc.doc, false)), ""); // UTF-16 goes through one DOM
+        EXPECT_EQ(states(pieces), states(whole));
+        EXPECT_TRUE(pieces.saveXml() == whole.saveXml());
+        EXPECT_TRUE(pieces.saveXml() == tc.doc);
+    }
+}
+
+TEST(RowsetLoad, ACutDocumentLoadsNoRows)
+{
+    const std::string doc = everyTypeDocumentWithChanges();
+    // Every place in the head and the first rows, then places all through.
+    for (size_t cut = 0; cut < doc.size(); cut += cut < 4000 ? 1 : doc.size() / 300) {
+        SCOPED_TRACE(cut);
+        RowsetLoader loader;
+        loader.feed(std::string_view(doc).substr(0, cut / 2));
+        loader.feed(std::string_view(doc).substr(cut / 2, cut - cut / 2));
+        Rowset rs;
+        rs.create({makeColumn("kept", ColumnType::Integer)});
+        EXPECT_FALSE(loader.finish(rs));
+        ASSERT_EQ(rs.columns().size(), 1u); // left alone
+    }
 }
 
 TEST(RowsetLoad, ErrorsDeepInsideLargeDocuments)
