@@ -191,7 +191,7 @@ struct IdleGuard {
 };
 } // namespace
 
-void TVereriVedConnection::attempt(TRemoteCommand &request)
+void TVereriVedConnection::attempt(TRemoteCommand &request, DataSink *sink)
 {
     reply_.Clear();
     if (IsBusy())
@@ -214,7 +214,8 @@ void TVereriVedConnection::attempt(TRemoteCommand &request)
             buffer_.clear();
             if (transport_.RecvStream(buffer_)) {
                 try {
-                    reply_.LoadFromStream(buffer_);
+                    if (!sink || !reply_.LoadFromStreamInto(buffer_, *sink))
+                        reply_.LoadFromStream(buffer_);
                 } catch (...) {
                     buffer_.clear();
                     buffer_.shrink_to_fit();
@@ -256,6 +257,11 @@ void TVereriVedConnection::attempt(TRemoteCommand &request)
 
 TRemoteCommand &TVereriVedConnection::ExchangeCommand(TRemoteCommand &request)
 {
+    return ExchangeCommand(request, nullptr);
+}
+
+TRemoteCommand &TVereriVedConnection::ExchangeCommand(TRemoteCommand &request, DataSink *sink)
+{
     if (IsBusy()) {
         // Called from inside a running exchange (a progress callback):
         // nothing is sent, and nothing of the running exchange is touched,
@@ -265,9 +271,9 @@ TRemoteCommand &TVereriVedConnection::ExchangeCommand(TRemoteCommand &request)
     }
     transport_.OnProgress = OnProgress;
     const std::int32_t previous = errorCode_;
-    attempt(request);
+    attempt(request, sink);
     if (errorCode_ == kErrCannotConnect && previous != kErrCannotConnect)
-        attempt(request);
+        attempt(request, sink);
     return reply_;
 }
 

@@ -91,6 +91,10 @@ public:
     /// A busy connection sends nothing and returns a failed reply without
     /// message. Decompression errors of the reply pass through.
     TRemoteCommand &ExchangeCommand(TRemoteCommand &request);
+    /// The same, handing the reply's data block to sink as it is
+    /// decompressed. When the sink did not take the whole block (see
+    /// TRemoteCommand::LoadFromStreamInto) the reply holds it in Data.
+    TRemoteCommand &ExchangeCommand(TRemoteCommand &request, DataSink *sink);
     bool IsBusy() const { return requestState_ != 0; }
     int RequestState() const { return requestState_; }
 
@@ -113,7 +117,7 @@ public:
     std::uint16_t ConnectTimeout = 6;
 
 private:
-    void attempt(TRemoteCommand &request);
+    void attempt(TRemoteCommand &request, DataSink *sink);
     /// Commit or roll back one level; nothing is sent at level 0.
     void endTransaction(std::int16_t code);
 

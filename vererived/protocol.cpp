@@ -491,8 +491,11 @@ void TRemoteCommand::SaveToStreamWithSegments(std::string &out, std::string_view
 
 namespace {
 
-template <class Reader>
-void loadFields(TRemoteCommand &m, Reader &z, std::string_view message, std::size_t maxPlainBytes)
+// Reads the fields. With a sink, the data block goes to it piece by piece
+// instead of into m.Data; returns whether the sink took all of it.
+template <typename Reader>
+bool loadFields(TRemoteCommand &m, Reader &z, std::string_view message, std::size_t maxPlainBytes,
+                DataSink *sink = nullptr)
 {
     // Deflate packs at most about 1032 bytes into one, so a block longer than
     // that factor of the compressed body is a lie, whatever it says.
@@ -511,7 +514,8 @@ void loadFields(TRemoteCommand &m, Reader &z, std::string_view message, std::siz
                                             | (std::uint32_t(static_cast<unsigned char>(b[3])) << 24));
         return u;
     };
-    auto readBlock = [&](const char *what, std::string &dst) {
+    bool taken = false;
+    auto readBlock = [&](const char *what, std::string &dst, DataSink *to = nullptr) {
         std::int64_t n = readLen(what);
         dst.clear();
         if (n == 0)
@@ -525,6 +529,21 @@ void loadFields(TRemoteCommand &m, Reader &z, std::string_view message, std::siz
                                    + " bytes, more than the " + std::to_string(maxPlainBytes)
                                    + " bytes accepted for a whole message");
         budget -= size;
+        if (to) {
+            // Pieces small enough to be read while they are still in the cache.
+            std::string piece(std::min<std::size_t>(size, 256u << 10), '\0');
+            bool open = to->begin(size);
+            for (std::size_t done = 0; done < size;) {
+                const std::size_t step = std::min(size - done, piece.size());
+                if (z.read(piece.data(), step) != step)
+                    throw EMessageError(std::string("the message ends inside its ") + what);
+                done += step;
+                if (open)
+                    open = to->piece(std::string_view(piece.data(), step));
+            }
+            taken = open;
+            return;
+        }
         // Room for what the body will likely hold (rowsets pack about tenfold),
         // grown by doubling beyond that; memory is touched a step at a time
         // as the data comes out, so a lying length costs little.
@@ -554,7 +573,7 @@ void loadFields(TRemoteCommand &m, Reader &z, std::string_view message, std::siz
     readFixed("command code", code, 2);
     m.CommandCode = static_cast<std::int16_t>(code[0] | (code[1] << 8));
     readBlock("password", m.Password);
-    readBlock("data block", m.Data);
+    readBlock("data block", m.Data, sink);
     readBlock("extra data block", m.ExtraData);
     readBlock("connection name", m.ConnectionName);
     readFixed("status flag", &m.StatusFlag, 1);
@@ -574,6 +593,14 @@ void loadFields(TRemoteCommand &m, Reader &z, std::string_view message, std::siz
             m.HasVersion = true;
         }
     }
+    if (!taken)
+        return false;
+    // The data block was handed out before the stream's checksum came: it
+    // counts only once the stream has ended, checksum and all.
+    char rest[64];
+    for (int i = 0; i < 16 && !z.ended(); ++i)
+        z.read(rest, sizeof rest);
+    return z.ended() && sink->end();
 }
 
 } // namespace
@@ -595,6 +622,24 @@ void TRemoteCommand::LoadFromStream(std::string_view message, std::size_t maxPla
     }
     Inflater z(message.substr(4));
     loadFields(*this, z, message, maxPlainBytes);
+}
+
+bool TRemoteCommand::LoadFromStreamInto(std::string_view message, DataSink &sink, std::size_t maxPlainBytes)
+{
+    if (message.size() < 4)
+        return false;
+    try {
+        if (message.size() >= kFastMinimum) {
+            FastInflater fast(message.substr(4));
+            return loadFields(*this, fast, message, maxPlainBytes, &sink);
+        }
+        Inflater z(message.substr(4));
+        return loadFields(*this, z, message, maxPlainBytes, &sink);
+    } catch (const FastInflateFailed &) {
+    } catch (const Error &) {
+        // LoadFromStream reads it again and says what is wrong.
+    }
+    return false;
 }
 
 std::string toWireText(std::string_view utf8)

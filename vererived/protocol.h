@@ -49,6 +49,19 @@ public:
     using EMessageError::EMessageError;
 };
 
+/// Takes a message's data block piece by piece as it is decompressed.
+class DataSink {
+public:
+    virtual ~DataSink() = default;
+    /// The block's size, before its first piece; false declines the block.
+    virtual bool begin(std::size_t size) = 0;
+    /// The next piece; false when the sink gives up (the rest is skipped).
+    virtual bool piece(std::string_view bytes) = 0;
+    /// The whole block has come and the message is sound; false when the
+    /// sink could not use it.
+    virtual bool end() = 0;
+};
+
 constexpr const char *kProtocolVersion = "2.8.0.0";
 constexpr std::size_t kMinMessageSize = 1500;
 
@@ -104,6 +117,13 @@ public:
     /// damaged body, EMessageError for fields running past its end and
     /// EMessageTooLarge when its fields add up to more than maxPlainBytes.
     void LoadFromStream(std::string_view message, std::size_t maxPlainBytes = SIZE_MAX);
+    /// Reads a message and hands its data block to sink as it is
+    /// decompressed, instead of keeping it in Data. True when the sink took
+    /// the whole block of a sound message. Otherwise (a damaged message, an
+    /// empty block, or a sink that gave up) the fields are incomplete: read
+    /// the message again with LoadFromStream, which keeps Data and raises
+    /// what is wrong.
+    bool LoadFromStreamInto(std::string_view message, DataSink &sink, std::size_t maxPlainBytes = SIZE_MAX);
 
     /// MessageText converted to UTF-8 (invalid GBK is shown as it converts
     /// byte by byte, never thrown).

@@ -397,11 +397,41 @@ std::string TCustomVereriVedDataSetEx::LoadRowset(std::string_view document)
     std::string err = rs.load(document);
     if (!err.empty())
         return err;
-    rowset_ = std::move(rs);
-    buildFields();
-    setActive(true);
+    AdoptRowset(std::move(rs));
     return {};
 }
+
+void TCustomVereriVedDataSetEx::AdoptRowset(Rowset rows)
+{
+    rowset_ = std::move(rows);
+    buildFields();
+    setActive(true);
+}
+
+namespace {
+
+// Reads a reply's rowset as it is decompressed, so that neither the whole
+// document nor a DOM of it is ever held.
+class RowsetSink : public DataSink {
+public:
+    bool begin(std::size_t size) override
+    {
+        loader_.expectSize(size);
+        return true;
+    }
+    bool piece(std::string_view bytes) override { return loader_.feed(bytes); }
+    bool end() override { return done_ = loader_.finish(rows_); }
+
+    bool done() const { return done_; }
+    Rowset &rows() { return rows_; }
+
+private:
+    RowsetLoader loader_;
+    Rowset rows_;
+    bool done_ = false;
+};
+
+} // namespace
 
 bool TCustomVereriVedDataSetEx::SaveRowset(std::string &out) const
 {
@@ -675,12 +705,15 @@ void TVereriVedQuery::Open()
     TRemoteCommand req;
     req.CommandCode = cmdOpen;
     req.Data = WriteRequest();
-    TRemoteCommand &reply = Connection->ExchangeCommand(req);
+    RowsetSink sink;
+    TRemoteCommand &reply = Connection->ExchangeCommand(req, &sink);
     std::string error;
-    if (reply.StatusFlag)
-        error = LoadRowset(reply.Data);
-    else
+    if (!reply.StatusFlag)
         error = reply.messageUtf8();
+    else if (sink.done())
+        AdoptRowset(std::move(sink.rows()));
+    else
+        error = LoadRowset(reply.Data);
     reply.Clear();
     if (!error.empty())
         Connection->RaiseRemoteError(Connection->ErrorCode(), error, Name());

@@ -117,6 +117,8 @@ public:
     /// Makes a loaded rowset the dataset's records (positioned on the first
     /// record). Returns an error text, empty on success.
     std::string LoadRowset(std::string_view document);
+    /// Makes a rowset read elsewhere the dataset's records.
+    void AdoptRowset(Rowset rows);
     /// The records, pending changes included, in the XML form.
     bool SaveRowset(std::string &out) const;
     const Rowset &rowset() const { return rowset_; }

@@ -322,3 +322,77 @@ TEST(Query, ExecOnBusyConnectionReturnsZeroWithoutSending)
     peer.finish();
     EXPECT_EQ(requests, 1);
 }
+
+// A reply is read into rows as it is decompressed; damage anywhere in it
+// must still raise, and leave no rows of the part read before the damage.
+TEST(Query, ADamagedReplyRaisesAndLeavesNoRows)
+{
+    std::string large(kRowsetDoc);
+    std::string rows;
+    std::uint32_t seed = 1;
+    for (int i = 0; i < 60000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        rows += "\t<z:row czybm='" + std::to_string(1000 + i % 9000) + "' czymc='卫生室" + std::to_string(seed % 977) +
+                "' je='" + std::to_string(seed % 100000) + "." + std::to_string(seed % 97) + "'/>\r\n";
+    }
+    large.insert(large.find("</rs:data>"), rows);
+    auto message = [](const std::string &doc) {
+        TRemoteCommand r;
+        r.StatusFlag = 1;
+        r.Data = doc;
+        std::string m;
+        r.SaveToStream(m);
+        return m;
+    };
+    const struct {
+        const char *name;
+        std::string message;
+        int rows;
+        std::vector<size_t> damageAt;
+    } cases[] = {
+        {"small reply", message(kRowsetDoc), 3, {5, 12, 30, 60}},
+        {"large reply", message(large), 60003, {}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::vector<size_t> at = tc.damageAt;
+        if (at.empty())
+            for (int k = 0; k < 8; ++k)
+                at.push_back(5 + (tc.message.size() - 9) * static_cast<size_t>(k) / 7);
+        ASSERT_GT(at.back(), 0u);
+        std::vector<std::string> replies{tc.message};
+        for (size_t p : at) {
+            std::string damaged = tc.message;
+            damaged[p] = static_cast<char>(damaged[p] ^ 0x5A);
+            replies.push_back(std::move(damaged));
+        }
+        replies.push_back(tc.message);
+        ScriptedPeer peer([&](PeerConn &pc, int) {
+            pc.admit();
+            TRemoteCommand req;
+            for (size_t i = 0; i < replies.size() && pc.readCommand(req); ++i)
+                pc.writeFrame(replies[i]);
+        });
+        TVereriVedConnection cx;
+        cx.RemotePort = peer.port();
+        cx.AuthStringProvider = [] { return std::string(); };
+        TVereriVedQuery q;
+        q.Connection = &cx;
+        q.SQL.Add("select * from czyxx");
+        q.Open();
+        EXPECT_EQ(q.RecordCount(), tc.rows);
+        for (size_t p : at) {
+            SCOPED_TRACE(p);
+            q.Close();
+            EXPECT_THROW(q.Open(), vv::Error);
+            EXPECT_FALSE(q.Active());
+            EXPECT_EQ(q.RecordCount(), 0);
+            EXPECT_FALSE(cx.IsBusy());
+        }
+        q.Close();
+        q.Open();
+        EXPECT_EQ(q.RecordCount(), tc.rows);
+        cx.setConnected(false);
+        peer.finish();
+    }
+}
