@@ -133,7 +133,34 @@ int main(int argc, char **argv)
         bare = std::min(bare, seconds(t0, Clock::now()));
     }
 
-    // Ours: message -> reply -> dataset.
+    // Ours: message -> rows as they are inflated -> dataset.
+    double streamed = 1e9;
+    for (int rep = 0; rep < 3; ++rep) {
+        auto t0 = Clock::now();
+        {
+            struct Sink : DataSink {
+                RowsetLoader loader;
+                Rowset rows;
+                bool begin(std::size_t size) override
+                {
+                    loader.expectSize(size);
+                    return true;
+                }
+                bool piece(std::string_view b) override { return loader.feed(b); }
+                bool end() override { return loader.finish(rows); }
+            } sink;
+            TRemoteCommand r;
+            if (!r.LoadFromStreamInto(message, sink)) {
+                std::fprintf(stderr, "the rows were not read as they came\n");
+                return 1;
+            }
+            TVereriVedQuery q;
+            q.AdoptRowset(std::move(sink.rows));
+        }
+        streamed = std::min(streamed, seconds(t0, Clock::now()));
+    }
+
+    // The same in two steps: the whole message, then the document.
     double ours = 1e9, inflatePart = 1e9, loadPart = 1e9;
     int count = 0;
     for (int rep = 0; rep < 3; ++rep) {
@@ -156,8 +183,9 @@ int main(int argc, char **argv)
         ours = std::min(ours, seconds(t0, Clock::now()));
     }
     std::printf("  bare inflate + pugixml parse: %.3f s\n", bare);
-    std::printf("  message to dataset:           %.3f s  (%.0f rows/s, %.1f MB/s of XML, ratio %.2fx)\n", ours,
-                count / ours, doc.size() / 1e6 / ours, ours / bare);
+    std::printf("  message to dataset:           %.3f s  (%.0f rows/s, %.1f MB/s of XML, ratio %.2fx)\n", streamed,
+                count / streamed, doc.size() / 1e6 / streamed, streamed / bare);
+    std::printf("  the same in two steps:        %.3f s  (ratio %.2fx)\n", ours, ours / bare);
     std::printf("    of which inflating %.3f s, loading %.3f s, freeing the rest\n", inflatePart, loadPart);
 
     // Request of 1 MB: a statement with a large text parameter.

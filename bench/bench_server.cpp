@@ -28,11 +28,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <glob.h>
 #include <memory>
 #include <mutex>
 #include <signal.h>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -173,6 +175,110 @@ std::unique_ptr<vv::TVereriVedConnection> connectTo(int port)
     return cx;
 }
 
+// PostgreSQL's own figure for the same rows: a throw-away cluster on
+// loopback (when its server programs are installed), loaded with the rows,
+// and the wall time of psql's \copy of them to the client. Negative when
+// PostgreSQL is not there or does not start.
+class PgCluster {
+public:
+    bool start()
+    {
+        glob_t g{};
+        if (glob("/usr/lib/postgresql/*/bin/initdb", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
+            bin_ = g.gl_pathv[g.gl_pathc - 1];
+            bin_.resize(bin_.size() - std::strlen("initdb"));
+        }
+        globfree(&g);
+        if (bin_.empty())
+            return false;
+        char tmpl[] = "/tmp/bench-pg-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return false;
+        dir_ = tmpl;
+        // initdb refuses to run as root: the cluster then belongs to nobody.
+        if (getuid() == 0) {
+            as_ = "runuser -u nobody -- ";
+            if (run("chown nobody " + dir_) != 0)
+                return false;
+        }
+        port_ = 20000 + static_cast<int>(getpid() % 20000);
+        if (run(as_ + bin_ + "initdb -D " + dir_ + "/data -A trust -U bench --no-sync -E UTF8 >" + dir_ + "/initdb.log 2>&1") != 0)
+            return false;
+        started_ = run(as_ + bin_ + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/server.log -w -o \"-k " + dir_ +
+                       " -c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
+                       " -c fsync=off -c synchronous_commit=off -c full_page_writes=off\" start >/dev/null") == 0;
+        return started_;
+    }
+    ~PgCluster()
+    {
+        if (started_)
+            run(as_ + bin_ + "pg_ctl -D " + dir_ + "/data -m immediate stop >/dev/null 2>&1");
+        if (!dir_.empty())
+            run("rm -rf " + dir_);
+    }
+    int psql(const std::string &command) const
+    {
+        return run(as_ + bin_ + "psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + std::to_string(port_) +
+                   " -U bench -d postgres -c \"" + command + "\" >/dev/null");
+    }
+    const std::string &dir() const { return dir_; }
+
+private:
+    static int run(const std::string &cmd) { return std::system(cmd.c_str()); }
+    std::string bin_, dir_, as_;
+    int port_ = 0;
+    bool started_ = false;
+};
+
+double psqlCopySeconds(const std::string &sqliteDb)
+{
+    PgCluster pg;
+    if (!pg.start())
+        return -1;
+    // The rows as CSV, straight out of the SQLite file.
+    const std::string csv = pg.dir() + "/rows.csv";
+    {
+        sqlite3 *db = nullptr;
+        sqlite3_open(sqliteDb.c_str(), &db);
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db, "select * from mzhzxx", -1, &st, nullptr);
+        std::ofstream out(csv, std::ios::binary);
+        std::string line;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            line.clear();
+            for (int c = 0; c < 14; ++c) {
+                if (c)
+                    line += ',';
+                if (sqlite3_column_type(st, c) == SQLITE_NULL)
+                    continue;
+                line += '"';
+                for (const char *p = reinterpret_cast<const char *>(sqlite3_column_text(st, c)); *p; ++p)
+                    line += *p == '"' ? std::string("\"\"") : std::string(1, *p);
+                line += '"';
+            }
+            line += '\n';
+            out << line;
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    chmod(csv.c_str(), 0644);
+    std::string table = kSlipTable;
+    for (auto &ch : table)
+        if (ch == '"')
+            ch = '\'';
+    if (pg.psql(table) != 0 || pg.psql("\\copy mzhzxx from '" + csv + "' csv") != 0 || pg.psql("vacuum analyze mzhzxx") != 0)
+        return -1;
+    double best = 1e9;
+    for (int rep = 0; rep < 2; ++rep) {
+        auto t0 = Clock::now();
+        if (pg.psql("\\copy (select * from mzhzxx) to '/dev/null'") != 0)
+            return -1;
+        best = std::min(best, since(t0));
+    }
+    return best;
+}
+
 int benchOpen(int rows)
 {
     const std::string db = "/tmp/bench-server-open.db";
@@ -229,17 +335,27 @@ int benchOpen(int rows)
     reply.segments.clear();
     reply.segments.shrink_to_fit();
 
-    // 4: on the client, inflate and load.
+    // 4: on the client, inflate and load, the rows read as they are inflated.
     t0 = Clock::now();
     {
+        struct Sink : vv::DataSink {
+            vv::RowsetLoader loader;
+            vv::Rowset rows;
+            bool begin(std::size_t size) override
+            {
+                loader.expectSize(size);
+                return true;
+            }
+            bool piece(std::string_view b) override { return loader.feed(b); }
+            bool end() override { return loader.finish(rows); }
+        } sink;
         vv::TRemoteCommand back;
-        back.LoadFromStream(message);
-        vv::TVereriVedQuery loaded;
-        std::string err = loaded.LoadRowset(back.Data);
-        if (!err.empty()) {
-            std::fprintf(stderr, "load: %s\n", err.c_str());
+        if (!back.LoadFromStreamInto(message, sink)) {
+            std::fprintf(stderr, "load: the rows were not read as they came\n");
             return 1;
         }
+        vv::TVereriVedQuery loaded;
+        loaded.AdoptRowset(std::move(sink.rows));
     }
     const double tLoad = since(t0);
     message.clear();
@@ -292,8 +408,15 @@ int benchOpen(int rows)
     std::printf("  client inflate + load        %7.3f s\n", tLoad);
     std::printf("  sum of the parts             %7.3f s\n", parts);
     std::printf("  end to end on loopback       %7.3f s   ratio %.2fx\n", tEnd, tEnd / parts);
-    std::printf("  peak memory: server %ld MB, client %ld MB (rowset XML %.0f MB)\n", serverPeak / 1024,
-                clientPeak / 1024, xmlBytes / 1e6);
+    std::printf("  peak memory: server %ld MB (%.2fx the XML), client %ld MB (%.2fx; rowset XML %.0f MB)\n",
+                serverPeak / 1024, serverPeak * 1024.0 / xmlBytes, clientPeak / 1024, clientPeak * 1024.0 / xmlBytes,
+                xmlBytes / 1e6);
+    const double tPg = psqlCopySeconds(db);
+    if (tPg > 0)
+        std::printf("  PostgreSQL psql \\copy of the same rows on loopback %7.3f s; end to end is %.2fx that\n", tPg,
+                    tEnd / tPg);
+    else
+        std::printf("  (PostgreSQL's server programs are not installed: no psql \\copy comparison)\n");
     std::remove(db.c_str());
     return 0;
 }

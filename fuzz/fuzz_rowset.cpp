@@ -1,8 +1,11 @@
 // Rowset documents: a reply's rows and a client's change document, under
-// the limits the server applies; what loads is written back out again.
+// the limits the server applies; what loads is written back out again. The
+// same document given in pieces (cut where its first byte says) must load
+// as it does whole, or make the piecewise loader stop.
 #include "vererived/rowset.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -12,12 +15,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     limits.maxColumns = 1024;
     limits.maxRows = 100000;
     limits.maxCells = 1000000;
+    const std::string_view doc(reinterpret_cast<const char *>(data), size);
     vv::Rowset r;
-    const std::string error = r.load(std::string_view(reinterpret_cast<const char *>(data), size), limits);
+    const std::string error = r.load(doc, limits);
+    std::string saved;
     if (error.empty()) {
         std::string kinds;
-        (void)r.saveXml();
+        saved = r.saveXml();
         (void)r.buildDelta(kinds);
+    }
+    const std::size_t step = size ? data[0] % 97 + 1 : 1;
+    vv::RowsetLoader loader(limits);
+    bool fed = true;
+    for (std::size_t at = 0; at < size && fed; at += step)
+        fed = loader.feed(doc.substr(at, step));
+    vv::Rowset pieces;
+    if (fed && loader.finish(pieces)) {
+        // What the piecewise loader reads, the whole-document path reads alike.
+        if (!error.empty() || pieces.saveXml() != saved)
+            std::abort();
     }
     return 0;
 }

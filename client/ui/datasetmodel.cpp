@@ -199,6 +199,9 @@ void setupGrid(QTableView *view)
     view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
     view->horizontalHeader()->setHighlightSections(false);
+    // Fitting a column measures the rows in view and at most 1000 others,
+    // however long the list.
+    view->horizontalHeader()->setResizeContentsPrecision(1000);
     view->setAlternatingRowColors(true);
     view->setWordWrap(false);
 }
