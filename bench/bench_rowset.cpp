@@ -138,24 +138,14 @@ int main(int argc, char **argv)
     for (int rep = 0; rep < 3; ++rep) {
         auto t0 = Clock::now();
         {
-            struct Sink : DataSink {
-                RowsetLoader loader;
-                Rowset rows;
-                bool begin(std::size_t size) override
-                {
-                    loader.expectSize(size);
-                    return true;
-                }
-                bool piece(std::string_view b) override { return loader.feed(b); }
-                bool end() override { return loader.finish(rows); }
-            } sink;
+            RowsetSink sink;
             TRemoteCommand r;
             if (!r.LoadFromStreamInto(message, sink)) {
                 std::fprintf(stderr, "the rows were not read as they came\n");
                 return 1;
             }
             TVereriVedQuery q;
-            q.AdoptRowset(std::move(sink.rows));
+            q.AdoptRowset(std::move(sink.rows()));
         }
         streamed = std::min(streamed, seconds(t0, Clock::now()));
     }

@@ -338,24 +338,14 @@ int benchOpen(int rows)
     // 4: on the client, inflate and load, the rows read as they are inflated.
     t0 = Clock::now();
     {
-        struct Sink : vv::DataSink {
-            vv::RowsetLoader loader;
-            vv::Rowset rows;
-            bool begin(std::size_t size) override
-            {
-                loader.expectSize(size);
-                return true;
-            }
-            bool piece(std::string_view b) override { return loader.feed(b); }
-            bool end() override { return loader.finish(rows); }
-        } sink;
+        vv::RowsetSink sink;
         vv::TRemoteCommand back;
         if (!back.LoadFromStreamInto(message, sink)) {
             std::fprintf(stderr, "load: the rows were not read as they came\n");
             return 1;
         }
         vv::TVereriVedQuery loaded;
-        loaded.AdoptRowset(std::move(sink.rows));
+        loaded.AdoptRowset(std::move(sink.rows()));
     }
     const double tLoad = since(t0);
     message.clear();

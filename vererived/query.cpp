@@ -408,30 +408,6 @@ void TCustomVereriVedDataSetEx::AdoptRowset(Rowset rows)
     setActive(true);
 }
 
-namespace {
-
-// Reads a reply's rowset as it is decompressed, so that neither the whole
-// document nor a DOM of it is ever held.
-class RowsetSink : public DataSink {
-public:
-    bool begin(std::size_t size) override
-    {
-        loader_.expectSize(size);
-        return true;
-    }
-    bool piece(std::string_view bytes) override { return loader_.feed(bytes); }
-    bool end() override { return done_ = loader_.finish(rows_); }
-
-    bool done() const { return done_; }
-    Rowset &rows() { return rows_; }
-
-private:
-    RowsetLoader loader_;
-    Rowset rows_;
-    bool done_ = false;
-};
-
-} // namespace
 
 bool TCustomVereriVedDataSetEx::SaveRowset(std::string &out) const
 {

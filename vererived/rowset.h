@@ -101,8 +101,9 @@ public:
     /// Loads a document (UTF-8 with or without BOM, UTF-16 LE/BE with BOM).
     /// Returns an empty text on success, otherwise a clear error text; on
     /// failure the rowset is left empty. Either way it no longer shares rows
-    /// with earlier clones. Large UTF-8 documents are read in slices, so
-    /// loading needs little memory beyond the rows themselves.
+    /// with earlier clones. UTF-8 documents in the usual layout are read row
+    /// by row (see RowsetLoader), so loading needs little memory beyond the
+    /// rows themselves.
     std::string load(std::string_view document, const RowsetLimits &limits = {});
     /// Writes the whole rowset, pending changes included, in the format's
     /// usual layout (namespaces, schema, single quotes, CRLF, tabs).

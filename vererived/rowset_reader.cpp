@@ -1,5 +1,5 @@
 // Reading rowset documents: the row schema, the rows with their pending
-// changes, and the loading of large documents in slices.
+// changes, and the loader that reads a document as it arrives.
 //
 // Reading goes through pugixml without attribute normalisation and without
 // end-of-line conversion, because the format stores TAB, CR and LF raw inside
