@@ -286,6 +286,40 @@ int benchOpen(int rows)
     makeDatabase(db, rows);
     const char *sql = "select * from mzhzxx";
 
+    // The server and the client of the end-to-end run start now, each in a
+    // process of its own, before this process fills its memory with the
+    // parts below: a process forked later would count that memory as its own.
+    int port = 0;
+    pid_t pid = startServer(db, port);
+    struct Result {
+        double seconds;
+        int count;
+        long peakKb;
+    } res{};
+    int fds[2], go[2];
+    if (pipe(fds) != 0 || pipe(go) != 0)
+        return 1;
+    pid_t client = fork();
+    if (client == 0) {
+        close(fds[0]);
+        close(go[1]);
+        char start = 0;
+        if (read(go[0], &start, 1) != 1)
+            _exit(1);
+        auto cx = connectTo(port);
+        vv::TVereriVedQuery e2e;
+        e2e.Connection = cx.get();
+        e2e.SQL.Add(sql);
+        auto c0 = Clock::now();
+        e2e.Open();
+        Result r{since(c0), e2e.RecordCount(), statusKb(getpid(), "VmHWM:")};
+        if (write(fds[1], &r, sizeof r) != sizeof r)
+            _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    close(go[0]);
+
     // The parts. 1: the SELECT inside SQLite alone.
     sqlite3 *raw = nullptr;
     sqlite3_open(db.c_str(), &raw);
@@ -352,33 +386,10 @@ int benchOpen(int rows)
     message.shrink_to_fit();
     const double parts = tAnswer + tCompress + tLoad;
 
-    // End to end through a real server, the client in a process of its own
-    // so that its peak memory is its own.
-    int port = 0;
-    pid_t pid = startServer(db, port);
-    struct Result {
-        double seconds;
-        int count;
-        long peakKb;
-    } res{};
-    int fds[2];
-    if (pipe(fds) != 0)
+    // End to end through the real server, the client in its own process.
+    if (write(go[1], "g", 1) != 1)
         return 1;
-    pid_t client = fork();
-    if (client == 0) {
-        close(fds[0]);
-        auto cx = connectTo(port);
-        vv::TVereriVedQuery e2e;
-        e2e.Connection = cx.get();
-        e2e.SQL.Add(sql);
-        auto c0 = Clock::now();
-        e2e.Open();
-        Result r{since(c0), e2e.RecordCount(), statusKb(getpid(), "VmHWM:")};
-        if (write(fds[1], &r, sizeof r) != sizeof r)
-            _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
+    close(go[1]);
     if (read(fds[0], &res, sizeof res) != sizeof res) {
         std::fprintf(stderr, "the client process failed\n");
         return 1;

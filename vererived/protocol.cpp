@@ -2,7 +2,13 @@
 
 #include "common/codepage.h"
 
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <isa-l/igzip_lib.h>
 #include <memory>
 #include <vector>
@@ -491,6 +497,120 @@ void TRemoteCommand::SaveToStreamWithSegments(std::string &out, std::string_view
 
 namespace {
 
+// Pieces of a data block handed to a sink: small enough to be read while
+// they are still in the cache.
+constexpr std::size_t kHandOutPiece = 256u << 10;
+// From this size on, the sink reads on a thread of its own while the next
+// pieces are inflated.
+constexpr std::size_t kSideBySideMinimum = 4u << 20;
+
+// Hands a data block of size bytes to sink, piece by piece; returns whether
+// the sink took all of it.
+template <typename Reader>
+bool handOut(Reader &z, std::size_t size, DataSink &sink, const char *what)
+{
+    std::string piece(std::min(size, kHandOutPiece), '\0');
+    bool open = sink.begin(size);
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t step = std::min(size - done, piece.size());
+        if (z.read(piece.data(), step) != step)
+            throw EMessageError(std::string("the message ends inside its ") + what);
+        done += step;
+        if (open)
+            open = sink.piece(std::string_view(piece.data(), step));
+    }
+    return open;
+}
+
+// The same with inflating and reading side by side: this thread inflates
+// into a ring of a few pieces, another hands them to the sink in order.
+template <typename Reader>
+bool handOutSideBySide(Reader &z, std::size_t size, DataSink &sink, const char *what)
+{
+    constexpr std::size_t kSlots = 4;
+    std::array<std::string, kSlots> slot;
+    std::array<std::size_t, kSlots> length{};
+    for (std::string &s : slot)
+        s.resize(kHandOutPiece);
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t produced = 0, consumed = 0;
+    bool finished = false;
+    bool open = sink.begin(size);
+    std::exception_ptr failure;
+    auto consume = [&] {
+        std::unique_lock<std::mutex> lk(m);
+        for (;;) {
+            cv.wait(lk, [&] { return consumed < produced || finished; });
+            if (consumed == produced)
+                return;
+            const std::size_t i = consumed % kSlots;
+            lk.unlock();
+            try {
+                if (open)
+                    open = sink.piece(std::string_view(slot[i].data(), length[i]));
+            } catch (...) {
+                failure = std::current_exception();
+                open = false;
+            }
+            lk.lock();
+            ++consumed;
+            cv.notify_all();
+        }
+    };
+    std::thread reader;
+    try {
+        reader = std::thread(consume);
+    } catch (const std::system_error &) {
+        // No thread to be had: one after the other, on this one.
+        std::string rest;
+        for (std::size_t done = 0; done < size;) {
+            const std::size_t step = std::min(size - done, kHandOutPiece);
+            rest.resize(step);
+            if (z.read(rest.data(), step) != step)
+                throw EMessageError(std::string("the message ends inside its ") + what);
+            done += step;
+            if (open)
+                open = sink.piece(rest);
+        }
+        return open;
+    }
+    auto stop = [&] {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            finished = true;
+        }
+        cv.notify_all();
+        reader.join();
+    };
+    try {
+        for (std::size_t done = 0; done < size;) {
+            {
+                std::unique_lock<std::mutex> lk(m);
+                cv.wait(lk, [&] { return produced - consumed < kSlots; });
+            }
+            const std::size_t i = produced % kSlots;
+            const std::size_t step = std::min(size - done, kHandOutPiece);
+            if (z.read(slot[i].data(), step) != step)
+                throw EMessageError(std::string("the message ends inside its ") + what);
+            length[i] = step;
+            done += step;
+            {
+                std::lock_guard<std::mutex> lk(m);
+                ++produced;
+            }
+            cv.notify_all();
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+    stop();
+    if (failure)
+        std::rethrow_exception(failure);
+    return open;
+}
+
 // Reads the fields. With a sink, the data block goes to it piece by piece
 // instead of into m.Data; returns whether the sink took all of it.
 template <typename Reader>
@@ -530,18 +650,7 @@ bool loadFields(TRemoteCommand &m, Reader &z, std::string_view message, std::siz
                                    + " bytes accepted for a whole message");
         budget -= size;
         if (to) {
-            // Pieces small enough to be read while they are still in the cache.
-            std::string piece(std::min<std::size_t>(size, 256u << 10), '\0');
-            bool open = to->begin(size);
-            for (std::size_t done = 0; done < size;) {
-                const std::size_t step = std::min(size - done, piece.size());
-                if (z.read(piece.data(), step) != step)
-                    throw EMessageError(std::string("the message ends inside its ") + what);
-                done += step;
-                if (open)
-                    open = to->piece(std::string_view(piece.data(), step));
-            }
-            taken = open;
+            taken = size >= kSideBySideMinimum ? handOutSideBySide(z, size, *to, what) : handOut(z, size, *to, what);
             return;
         }
         // Room for what the body will likely hold (rowsets pack about tenfold),

@@ -3,7 +3,53 @@
 #include "vererived/dataset.h"
 #include "vererived/rowset_internal.h"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace vv {
+
+void *resizeBlock(void *p, std::size_t from, std::size_t to, std::size_t used)
+{
+#ifdef __linux__
+    constexpr std::size_t kMapped = std::size_t(1) << 20;
+    const std::size_t page = 4096;
+    auto round = [&](std::size_t n) { return (n + page - 1) / page * page; };
+    const bool wasMapped = from >= kMapped, willMap = to >= kMapped;
+    if (wasMapped || willMap) {
+        if (to == 0) {
+            munmap(p, round(from));
+            return nullptr;
+        }
+        if (wasMapped && willMap) {
+            void *q = mremap(p, round(from), round(to), MREMAP_MAYMOVE);
+            if (q == MAP_FAILED)
+                throw std::bad_alloc();
+            return q;
+        }
+        void *q = willMap ? mmap(nullptr, round(to), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                          : std::malloc(to);
+        if (q == MAP_FAILED || !q)
+            throw std::bad_alloc();
+        if (used)
+            std::memcpy(q, p, std::min(used, to));
+        if (wasMapped)
+            munmap(p, round(from));
+        else
+            std::free(p);
+        return q;
+    }
+#endif
+    (void)used;
+    if (to == 0) {
+        std::free(p);
+        return nullptr;
+    }
+    void *q = std::realloc(p, to);
+    if (!q)
+        throw std::bad_alloc();
+    return q;
+}
 
 namespace {
 

@@ -27,6 +27,13 @@ namespace vv {
 /// A growable array of plain values on malloc/realloc: large arrays grow
 /// without being copied (the C library moves their pages), and capacity
 /// that is never written costs no memory.
+/// Moves a block of capacity `from` bytes (of which `used` are in use) to
+/// one of `to` bytes; 0 frees it. Blocks of a megabyte or more are mappings
+/// of their own, grown and shrunk by moving their pages rather than their
+/// bytes: growing a large column never needs it twice in memory. Smaller
+/// ones live on the heap.
+void *resizeBlock(void *p, std::size_t from, std::size_t to, std::size_t used);
+
 template <typename T>
 class PodBuffer {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -53,7 +60,7 @@ public:
         std::swap(cap_, o.cap_);
         return *this;
     }
-    ~PodBuffer() { std::free(p_); }
+    ~PodBuffer() { resizeBlock(p_, cap_ * sizeof(T), 0, 0); }
 
     std::size_t size() const noexcept { return size_; }
     std::size_t capacity() const noexcept { return cap_; }
@@ -68,10 +75,7 @@ public:
             return;
         if (n > SIZE_MAX / sizeof(T))
             throw std::bad_alloc();
-        void *q = std::realloc(p_, n * sizeof(T));
-        if (!q)
-            throw std::bad_alloc();
-        p_ = static_cast<T *>(q);
+        p_ = static_cast<T *>(resizeBlock(p_, cap_ * sizeof(T), n * sizeof(T), size_ * sizeof(T)));
         cap_ = n;
     }
     /// Makes room for n more values, growing by half again when full.
@@ -104,22 +108,6 @@ public:
             size_ = n;
     }
     void clear() noexcept { size_ = 0; }
-    void shrinkToFit()
-    {
-        if (size_ == cap_)
-            return;
-        if (size_ == 0) {
-            std::free(p_);
-            p_ = nullptr;
-            cap_ = 0;
-            return;
-        }
-        if (void *q = std::realloc(p_, size_ * sizeof(T))) {
-            p_ = static_cast<T *>(q);
-            cap_ = size_;
-        }
-    }
-
 private:
     T *p_ = nullptr;
     std::size_t size_ = 0, cap_ = 0;

@@ -330,12 +330,13 @@ TEST(Query, ADamagedReplyRaisesAndLeavesNoRows)
     std::string large(kRowsetDoc);
     std::string rows;
     std::uint32_t seed = 1;
-    for (int i = 0; i < 60000; ++i) {
+    for (int i = 0; i < 80000; ++i) { // over 4 MB: inflating and reading go side by side
         seed = seed * 1103515245u + 12345u;
         rows += "\t<z:row czybm='" + std::to_string(1000 + i % 9000) + "' czymc='卫生室" + std::to_string(seed % 977) +
                 "' je='" + std::to_string(seed % 100000) + "." + std::to_string(seed % 97) + "'/>\r\n";
     }
     large.insert(large.find("</rs:data>"), rows);
+    ASSERT_GT(large.size(), 4u << 20);
     auto message = [](const std::string &doc) {
         TRemoteCommand r;
         r.StatusFlag = 1;
@@ -351,7 +352,7 @@ TEST(Query, ADamagedReplyRaisesAndLeavesNoRows)
         std::vector<size_t> damageAt;
     } cases[] = {
         {"small reply", message(kRowsetDoc), 3, {5, 12, 30, 60}},
-        {"large reply", message(large), 60003, {}},
+        {"large reply", message(large), 80003, {}},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);

@@ -1443,6 +1443,26 @@ TEST(RowsetLoad, PiecesOfAnySizeLoadLikeTheWholeDocument)
     }
 }
 
+TEST(RowsetLoad, TwoPiecesCutAnywhereLoadLikeOne)
+{
+    Rowset rs = threeRows();
+    rs.setValue(0, 1, Variant("一 & <changed>"));
+    rs.setValue(1, 2, Variant::null());
+    rs.deleteRow(2);
+    rs.appendRow({Variant(4), Variant("four 四")});
+    const std::string doc = rs.saveXml();
+    const std::string expected = doc;
+    for (size_t cut = 0; cut <= doc.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        RowsetLoader loader;
+        ASSERT_TRUE(loader.feed(std::string_view(doc).substr(0, cut)));
+        ASSERT_TRUE(loader.feed(std::string_view(doc).substr(cut)));
+        Rowset pieces;
+        ASSERT_TRUE(loader.finish(pieces));
+        ASSERT_EQ(pieces.saveXml(), expected);
+    }
+}
+
 TEST(RowsetLoad, ACutDocumentLoadsNoRows)
 {
     const std::string doc = everyTypeDocumentWithChanges();
