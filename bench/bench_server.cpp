@@ -19,6 +19,7 @@
 #include "common/regioncode.h"
 #include "server/server.h"
 #include "server/session.h"
+#include "tests/support/pgcluster.h"
 #include "vererived/compstream.h"
 #include "vererived/query.h"
 
@@ -28,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <glob.h>
 #include <memory>
 #include <mutex>
 #include <signal.h>
@@ -179,60 +179,9 @@ std::unique_ptr<vv::TVereriVedConnection> connectTo(int port)
 // loopback (when its server programs are installed), loaded with the rows,
 // and the wall time of psql's \copy of them to the client. Negative when
 // PostgreSQL is not there or does not start.
-class PgCluster {
-public:
-    bool start()
-    {
-        glob_t g{};
-        if (glob("/usr/lib/postgresql/*/bin/initdb", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
-            bin_ = g.gl_pathv[g.gl_pathc - 1];
-            bin_.resize(bin_.size() - std::strlen("initdb"));
-        }
-        globfree(&g);
-        if (bin_.empty())
-            return false;
-        char tmpl[] = "/tmp/bench-pg-XXXXXX";
-        if (!mkdtemp(tmpl))
-            return false;
-        dir_ = tmpl;
-        // initdb refuses to run as root: the cluster then belongs to nobody.
-        if (getuid() == 0) {
-            as_ = "runuser -u nobody -- ";
-            if (run("chown nobody " + dir_) != 0)
-                return false;
-        }
-        port_ = 20000 + static_cast<int>(getpid() % 20000);
-        if (run(as_ + bin_ + "initdb -D " + dir_ + "/data -A trust -U bench --no-sync -E UTF8 >" + dir_ + "/initdb.log 2>&1") != 0)
-            return false;
-        started_ = run(as_ + bin_ + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/server.log -w -o \"-k " + dir_ +
-                       " -c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
-                       " -c fsync=off -c synchronous_commit=off -c full_page_writes=off\" start >/dev/null") == 0;
-        return started_;
-    }
-    ~PgCluster()
-    {
-        if (started_)
-            run(as_ + bin_ + "pg_ctl -D " + dir_ + "/data -m immediate stop >/dev/null 2>&1");
-        if (!dir_.empty())
-            run("rm -rf " + dir_);
-    }
-    int psql(const std::string &command) const
-    {
-        return run(as_ + bin_ + "psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + std::to_string(port_) +
-                   " -U bench -d postgres -c \"" + command + "\" >/dev/null");
-    }
-    const std::string &dir() const { return dir_; }
-
-private:
-    static int run(const std::string &cmd) { return std::system(cmd.c_str()); }
-    std::string bin_, dir_, as_;
-    int port_ = 0;
-    bool started_ = false;
-};
-
 double psqlCopySeconds(const std::string &sqliteDb)
 {
-    PgCluster pg;
+    testpg::PgCluster pg;
     if (!pg.start())
         return -1;
     // The rows as CSV, straight out of the SQLite file.

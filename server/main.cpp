@@ -1,6 +1,7 @@
 // vvserver: the middleware server of the clinic clients.
 
 #include "server/config.h"
+#include "server/pgsession.h"
 #include "server/server.h"
 
 #include <csignal>
@@ -43,7 +44,9 @@ int main(int argc, char **argv)
         log.setOutput(logFile);
     }
     for (const auto &[name, file] : cfg.databases)
-        if (std::FILE *f = std::fopen(file.c_str(), "rb"))
+        if (vvs::isPostgresUrl(file))
+            log.line("connection '" + name + "' is served from PostgreSQL");
+        else if (std::FILE *f = std::fopen(file.c_str(), "rb"))
             std::fclose(f);
         else
             log.line("warning: database file '" + file + "' of connection '" + name + "' does not exist");

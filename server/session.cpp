@@ -3,6 +3,7 @@
 #include "common/codepage.h"
 #include "common/format.h"
 #include "server/dialectfunctions.h"
+#include "server/pgsession.h"
 #include "server/sqldialect.h"
 #include "vererived/compstream.h"
 #include "vererived/rowset.h"
@@ -324,6 +325,11 @@ DbSession::~DbSession()
 
 void DbSession::rollbackAll()
 {
+    if (pg_) {
+        pg_->rollbackAll();
+        level_ = 0;
+        return;
+    }
     if (db_ && level_ > 0 && !sqlite3_get_autocommit(db_))
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     level_ = 0;
@@ -342,10 +348,20 @@ void DbSession::execOrThrow(const char *sql)
     }
 }
 
+bool DbSession::transactionGone() const
+{
+    if (level_ == 0)
+        return false;
+    return pg_ ? pg_->idle() : (db_ && sqlite3_get_autocommit(db_));
+}
+
 void DbSession::ensureDatabase(const std::string &connectionName)
 {
-    if (db_ && connectionName == dbName_)
+    if ((db_ || pg_) && connectionName == dbName_) {
+        if (pg_ && level_ == 0)
+            pg_->connect(); // again, if the database went away
         return;
+    }
     auto it = cfg_.databases.find(connectionName);
     if (it == cfg_.databases.end())
         for (auto i = cfg_.databases.begin(); i != cfg_.databases.end(); ++i)
@@ -353,12 +369,26 @@ void DbSession::ensureDatabase(const std::string &connectionName)
                 it = i;
     if (it == cfg_.databases.end())
         throw SqlError{kErrNoDatabase, "the server has no database connection named '" + connectionName + "'"};
-    if (db_) {
+    if (db_ || pg_) {
         if (level_ > 0)
             throw SqlError{kErrBadRequest, "the connection name cannot change inside a transaction"};
         clearStatementCache();
         sqlite3_close_v2(db_);
         db_ = nullptr;
+        pg_.reset();
+        dbName_.clear();
+    }
+    if (isPostgresUrl(it->second)) {
+        auto pg = std::make_unique<PgSession>(cfg_, it->second);
+        try {
+            pg->connect();
+        } catch (const PgError &e) {
+            throw SqlError{e.code, e.text};
+        }
+        pg_ = std::move(pg);
+        dbName_ = connectionName;
+        dbPath_.clear();
+        return;
     }
     int rc = sqlite3_open_v2(it->second.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -467,7 +497,9 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
 
         switch (req.CommandCode) {
         case vv::cmdBeginTrans:
-            if (level_ == 0) {
+            if (pg_)
+                pg_->begin(level_ + 1);
+            else if (level_ == 0) {
                 std::unique_lock<WriteGate> lock;
                 lockWrites(lock);
                 execOrThrow("BEGIN IMMEDIATE");
@@ -478,7 +510,9 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
             reply.cmd.IntValue = level_;
             break;
         case vv::cmdCommitTrans:
-            if (level_ == 1)
+            if (pg_)
+                pg_->commit(level_);
+            else if (level_ == 1)
                 execOrThrow("COMMIT");
             else
                 execOrThrow(("RELEASE lv" + std::to_string(level_)).c_str());
@@ -486,7 +520,9 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
                 txLock_.unlock();
             break;
         case vv::cmdRollbackTrans:
-            if (level_ == 1) {
+            if (pg_)
+                pg_->rollback(level_);
+            else if (level_ == 1) {
                 execOrThrow("ROLLBACK");
             } else {
                 std::string sp = "lv" + std::to_string(level_);
@@ -497,32 +533,50 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
                 txLock_.unlock();
             break;
         case vv::cmdOpen:
-            openRowset(req.Data, reply);
+            if (pg_)
+                runOnPostgres(req.Data, true, reply);
+            else
+                openRowset(req.Data, reply);
             break;
         case vv::cmdExecute:
-            execute(req.Data, reply);
+            if (pg_)
+                runOnPostgres(req.Data, false, reply);
+            else
+                execute(req.Data, reply);
             break;
         case vv::cmdApplyUpdates:
+            if (pg_)
+                throw SqlError{kErrNotAllowed, "change documents are not yet applied on PostgreSQL databases"};
             applyChanges(req.Data, reply);
             break;
         default:
             break;
         }
-        if (db_ && level_ > 0 && sqlite3_get_autocommit(db_)) {
-            // SQLite ended the transaction on its own (e.g. after a disk error).
+        if (transactionGone()) {
+            // The database ended the transaction on its own (e.g. after a disk error).
             level_ = 0;
             if (txLock_.owns_lock())
                 txLock_.unlock();
             reply.cmd.IntValue = 10004;
         }
+    } catch (const PgError &e) {
+        SqlError se{e.code, e.text};
+        if (e.code == kErrSqliteBase + 9)
+            se = {kErrLimit, "the statement ran too long and was stopped"};
+        if (level_ > 0 && transactionGone()) {
+            level_ = 0;
+            fail(reply, 10004, se.text + " (the transaction was ended)");
+            return;
+        }
+        fail(reply, se.code, se.text);
     } catch (SqlError &e) {
         if (stopped_) {
             e.code = kErrLimit;
             e.text = "the statement ran longer than " + std::to_string(allowedSeconds_) +
                      " seconds and was stopped";
         }
-        if (db_ && level_ > 0 && sqlite3_get_autocommit(db_)) {
-            // The failure ended the transaction inside SQLite: give the
+        if (transactionGone()) {
+            // The failure ended the transaction inside the database: give the
             // write lock back now and tell the client its transaction is gone.
             level_ = 0;
             if (txLock_.owns_lock())
@@ -559,6 +613,30 @@ void DbSession::clearStatementCache()
     statements_.clear();
 }
 
+void DbSession::checkShape(const std::string &commandText)
+{
+    // The list of statement shapes, when the server keeps one: only the
+    // statements the clinic program sends run.
+    if (cfg_.allowedShapes || cfg_.shapeRecorder) {
+        const std::string shape = statementShape(commandText);
+        if (cfg_.shapeRecorder)
+            cfg_.shapeRecorder->add(shape);
+        if (cfg_.allowedShapes && !cfg_.allowedShapes->count(shape))
+            throw SqlError{kErrNotAllowed, "not allowed: the statement is not one the clinic program sends "
+                                           "(the server runs only the statement shapes listed in " +
+                                               cfg_.shapesFile + ")"};
+    }
+}
+
+void DbSession::runOnPostgres(const std::string &data, bool open, Reply &reply)
+{
+    const vv::CommandDescription d = vv::readCommandDescription(data);
+    checkShape(d.CommandText);
+    const long long affected = pg_->run(d, open, level_ > 0, reply);
+    if (!open)
+        reply.cmd.IntValue = static_cast<std::int32_t>(std::min<long long>(affected, INT32_MAX));
+}
+
 const std::vector<sqlite3_stmt *> &DbSession::statementsFor(const std::string &commandText)
 {
     auto it = statements_.find(commandText);
@@ -571,17 +649,7 @@ const std::vector<sqlite3_stmt *> &DbSession::statementsFor(const std::string &c
     }
     if (statements_.size() >= 256)
         clearStatementCache();
-    // The list of statement shapes, when the server keeps one: only the
-    // statements the clinic program sends run.
-    if (cfg_.allowedShapes || cfg_.shapeRecorder) {
-        const std::string shape = statementShape(commandText);
-        if (cfg_.shapeRecorder)
-            cfg_.shapeRecorder->add(shape);
-        if (cfg_.allowedShapes && !cfg_.allowedShapes->count(shape))
-            throw SqlError{kErrNotAllowed, "not allowed: the statement is not one the clinic program sends "
-                                           "(the server runs only the statement shapes listed in " +
-                                               cfg_.shapesFile + ")"};
-    }
+    checkShape(commandText);
     Translation t = translateToSqlite(commandText);
     std::vector<sqlite3_stmt *> list;
     // The policy is checked when a statement is prepared.

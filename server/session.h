@@ -21,6 +21,8 @@ struct sqlite3_stmt;
 
 namespace vvs {
 
+class PgSession;
+
 /// Error codes of the server, kept apart from the protocol's codes.
 enum : int {
     kErrUnknownCommand = 29000,
@@ -132,8 +134,16 @@ private:
     /// the next time the client sends the same text).
     const std::vector<sqlite3_stmt *> &statementsFor(const std::string &commandText);
     void clearStatementCache();
+    /// Refuses a command whose shape is not on the server's list (when it keeps one).
+    void checkShape(const std::string &commandText);
+    void runOnPostgres(const std::string &data, bool open, Reply &reply);
 
     std::map<std::string, std::vector<sqlite3_stmt *>> statements_;
+
+    /// Set when the connection name is served from PostgreSQL (db_ is then null).
+    std::unique_ptr<PgSession> pg_;
+    /// The transaction ended inside the database on its own.
+    bool transactionGone() const;
 
     const ServerConfig &cfg_;
     sqlite3 *db_ = nullptr;

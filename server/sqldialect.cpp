@@ -53,6 +53,7 @@ constexpr size_t kMaxStatementBytes = 256 * 1024;
 // The server's local clock as "yyyy-MM-dd HH:mm:ss".
 constexpr std::size_t kMaxGrowth = 8, kGrowthAllowance = 4096;
 constexpr string_view kLocalNow = "datetime('now','localtime')";
+constexpr string_view kPgLocalNow = "to_char(localtimestamp, 'YYYY-MM-DD HH24:MI:SS')";
 
 bool isBlank(char c)
 {
@@ -455,6 +456,29 @@ size_t formattedLength(string_view fmt)
     return n;
 }
 
+// The to_char pattern of a format of the table above.
+string pgFormat(string_view fmt)
+{
+    string out;
+    for (size_t i = 0; i < fmt.size(); ++i) {
+        if (fmt[i] != '%') {
+            out += fmt[i] == 'T' ? "\"T\"" : string(1, fmt[i]);
+            continue;
+        }
+        switch (fmt[++i]) {
+        case 'Y': out += "YYYY"; break;
+        case 'm': out += "MM"; break;
+        case 'd': out += "DD"; break;
+        case 'H': out += "HH24"; break;
+        case 'M': out += "MI"; break;
+        case 'S': out += "SS"; break;
+        case 'f': out += "SS.MS"; break;
+        default: break;
+        }
+    }
+    return out;
+}
+
 // Styles whose input form datetime() and date() read.
 bool isIsoInputStyle(int style)
 {
@@ -465,7 +489,7 @@ bool isIsoInputStyle(int style)
 
 class Translator {
 public:
-    explicit Translator(string_view src) : src_(src) {}
+    explicit Translator(string_view src, bool postgres = false) : src_(src), pg_(postgres) {}
 
     string shape() const
     {
@@ -540,8 +564,23 @@ public:
 
 private:
     string_view src_;
+    bool pg_ = false; // PostgreSQL's spellings instead of SQLite's
     std::vector<string> params_;
-    std::unordered_set<string> seenParams_;
+    std::unordered_map<string, size_t> seenParams_; // canonical name -> its number
+
+    string localNow() const { return string(pg_ ? kPgLocalNow : kLocalNow); }
+    // An identifier in double quotes; PostgreSQL folds unquoted names to
+    // lower case, so a quoted one is lower-cased to meet the same tables.
+    string quoteName(string_view name) const
+    {
+        if (!pg_)
+            return quoteIdentifier(name);
+        string lower(name);
+        for (char &c : lower)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return quoteIdentifier(lower);
+    }
 
     [[noreturn]] void fail(size_t pos, const string &what) const
     {
@@ -645,7 +684,7 @@ private:
                 const char close = c == '[' ? ']' : '`';
                 size_t e = quotedEnd(i, close, c == '[' ? "bracketed name" : "quoted name");
                 string name = replaceAll(string(s.substr(i + 1, e - i - 2)), string(2, close), string(1, close));
-                out.push_back({Tok::Ident, quoteIdentifier(name), start});
+                out.push_back({Tok::Ident, quoteName(name), start});
                 i = e;
             } else if (isDigit(c) || (c == '.' && isDigit(at(i + 1)))) {
                 size_t e = i;
@@ -805,12 +844,15 @@ private:
         return p;
     }
 
+    // The marker of a parameter: ":" and its canonical name, or for
+    // PostgreSQL "$" and its number in the order of first appearance.
     string addParam(const string &name)
     {
         string canonical = canonicalParamName(name);
-        if (seenParams_.insert(canonical).second)
+        auto [it, added] = seenParams_.emplace(canonical, params_.size() + 1);
+        if (added)
             params_.push_back(name);
-        return canonical;
+        return pg_ ? "$" + std::to_string(it->second) : ":" + canonical;
     }
 
     static string sanitizeComment(const string &text)
@@ -877,7 +919,7 @@ private:
                 break;
             case Tok::Param:
                 p.kind = PK::Param;
-                p.text = ":" + addParam(t.text);
+                p.text = addParam(t.text);
                 break;
             case Tok::Variable:
                 p = variable(t);
@@ -909,7 +951,7 @@ private:
                     break;
                 }
                 if (key == "CURRENT_TIMESTAMP") {
-                    p = primary(string(kLocalNow), VT::Date, t.pos);
+                    p = primary(localNow(), VT::Date, t.pos);
                     break;
                 }
                 p.kind = PK::Word;
@@ -929,8 +971,8 @@ private:
     {
         const string key = upper(t.text);
         if (key == "@@IDENTITY")
-            return primary("last_insert_rowid()", VT::Number, t.pos);
-        if (key == "@@ROWCOUNT")
+            return primary(pg_ ? "lastval()" : "last_insert_rowid()", VT::Number, t.pos);
+        if (key == "@@ROWCOUNT" && !pg_)
             return primary("changes()", VT::Number, t.pos);
         fail(t.pos, "variables such as " + t.text + " are not supported");
     }
@@ -1037,24 +1079,27 @@ private:
 
         if (key == "GETDATE") {
             exprs(0, 0);
-            return result(string(kLocalNow), VT::Date);
+            return result(localNow(), VT::Date);
         }
         if (key == "GETUTCDATE") {
             exprs(0, 0);
-            return result("datetime('now')", VT::Date);
+            return result(pg_ ? "to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS')" : "datetime('now')",
+                          VT::Date);
         }
         if (key == "SYSDATETIME") {
             exprs(0, 0);
-            return result("strftime('%Y-%m-%d %H:%M:%f','now','localtime')", VT::Date);
+            return result(pg_ ? "to_char(localtimestamp, 'YYYY-MM-DD HH24:MI:SS.MS')"
+                              : "strftime('%Y-%m-%d %H:%M:%f','now','localtime')",
+                          VT::Date);
         }
         if (key == "SCOPE_IDENTITY") {
             exprs(0, 0);
-            return result("last_insert_rowid()", VT::Number);
+            return result(pg_ ? "lastval()" : "last_insert_rowid()", VT::Number);
         }
         if (key == "ISNULL") {
             auto a = exprs(2, 2);
             VT t = a[0].type == VT::Text || a[1].type == VT::Text ? VT::Text : a[0].type;
-            return result("ifnull(" + a[0].text + ", " + a[1].text + ")", t);
+            return result(string(pg_ ? "coalesce(" : "ifnull(") + a[0].text + ", " + a[1].text + ")", t);
         }
         if (key == "LEN") {
             // LEN does not count trailing blanks
@@ -1071,25 +1116,25 @@ private:
         }
         if (key == "RIGHT") {
             auto a = exprs(2, 2);
-            return result("vv_right(" + a[0].text + ", " + a[1].text + ")", VT::Text);
+            return result(string(pg_ ? "right(" : "vv_right(") + a[0].text + ", " + a[1].text + ")", VT::Text);
         }
         if (key == "CHARINDEX") {
             if (args.size() == 3)
                 fail(name.pos, "CHARINDEX with a start position is not supported");
             auto a = exprs(2, 2);
-            return result("instr(" + a[1].text + ", " + a[0].text + ")", VT::Number);
+            return result(string(pg_ ? "strpos(" : "instr(") + a[1].text + ", " + a[0].text + ")", VT::Number);
         }
         if (key == "SPACE") {
             auto a = exprs(1, 1);
-            return result("vv_space(" + a[0].text + ")", VT::Text);
+            return result(string(pg_ ? "repeat(' ', " : "vv_space(") + a[0].text + ")", VT::Text);
         }
         if (key == "REPLICATE") {
             auto a = exprs(2, 2);
-            return result("vv_replicate(" + a[0].text + ", " + a[1].text + ")", VT::Text);
+            return result(string(pg_ ? "repeat(" : "vv_replicate(") + a[0].text + ", " + a[1].text + ")", VT::Text);
         }
         if (key == "NCHAR") {
             auto a = exprs(1, 1);
-            return result("char(" + a[0].text + ")", VT::Text);
+            return result(string(pg_ ? "chr(" : "char(") + a[0].text + ")", VT::Text);
         }
         if (key == "YEAR" || key == "MONTH" || key == "DAY") {
             auto a = exprs(1, 1);
@@ -1174,6 +1219,18 @@ private:
 
     string datePart(const Token &fn, const string &part, const string &d) const
     {
+        if (pg_) {
+            static const std::unordered_map<string_view, string_view> fields = {
+                {"year", "year"}, {"quarter", "quarter"}, {"month", "month"},   {"dayofyear", "doy"},
+                {"day", "day"},   {"weekday", "dow"},     {"hour", "hour"},     {"minute", "minute"},
+                {"second", "second"},
+            };
+            auto it = fields.find(part);
+            if (it == fields.end())
+                fail(fn.pos, upper(fn.text) + " of " + part + " is not supported");
+            const string v = "CAST(floor(extract(" + string(it->second) + " FROM CAST(" + d + " AS timestamp))) AS integer)";
+            return part == "weekday" ? "(" + v + " + 1)" : v; // Sunday is 1
+        }
         auto field = [&](const char *f) { return "CAST(strftime('" + string(f) + "', " + d + ") AS INTEGER)"; };
         if (part == "year")
             return field("%Y");
@@ -1204,12 +1261,12 @@ private:
     {
         if (part == "week" || part == "weekday")
             fail(fn.pos, "DATEDIFF of " + part + " is not supported");
-        return "vv_datediff('" + part + "', " + a + ", " + b + ")";
+        return string(pg_ ? "pg_temp." : "") + "vv_datediff('" + part + "', " + a + ", " + b + ")";
     }
 
     string dateAdd(const Token &, const string &part, const string &n, const string &d) const
     {
-        return "vv_dateadd('" + part + "', " + n + ", " + d + ")";
+        return string(pg_ ? "pg_temp." : "") + "vv_dateadd('" + part + "', " + n + ", " + d + ")";
     }
 
     // --- types ------------------------------------------------------------------
@@ -1299,7 +1356,8 @@ private:
                 const char *fmt = dateStyleFormat(*style);
                 if (!fmt)
                     fail(t.pos, "CONVERT style " + std::to_string(*style) + " is not supported");
-                core = "strftime('" + string(fmt) + "', " + e.text + ")";
+                core = pg_ ? "to_char(CAST(" + e.text + " AS timestamp), '" + pgFormat(fmt) + "')"
+                           : "strftime('" + string(fmt) + "', " + e.text + ")";
                 produced = formattedLength(fmt);
             } else {
                 if (e.type == VT::Date)
@@ -1309,6 +1367,32 @@ private:
             if (length && *length < produced)
                 core = "substr(" + core + ", 1, " + std::to_string(*length) + ")";
             return {core, VT::Text};
+        }
+        if (pg_) {
+            // Whole numbers are cut toward zero, as SQL Server converts them.
+            if (intTypes.count(t.name)) {
+                noStyle();
+                return {"CAST(trunc(CAST(" + e.text + " AS numeric)) AS bigint)", VT::Number};
+            }
+            if (t.name == "bit") {
+                noStyle();
+                return {"CAST(CAST(" + e.text + " AS double precision) <> 0 AS integer)", VT::Number};
+            }
+            if (realTypes.count(t.name)) {
+                noStyle();
+                return {"CAST(" + e.text + " AS double precision)", VT::Number};
+            }
+            if (t.name == "money" || t.name == "smallmoney") {
+                noStyle();
+                return {"round(CAST(" + e.text + " AS numeric), 4)", VT::Number};
+            }
+            if (t.name == "decimal" || t.name == "numeric" || t.name == "dec") {
+                noStyle();
+                const string scale = t.args.size() > 1 ? t.args[1] : "0";
+                if (scale == "0")
+                    return {"CAST(round(CAST(" + e.text + " AS numeric)) AS bigint)", VT::Number};
+                return {"round(CAST(" + e.text + " AS numeric), " + scale + ")", VT::Number};
+            }
         }
         if (intTypes.count(t.name)) {
             noStyle();
@@ -1337,6 +1421,12 @@ private:
             t.name == "time") {
             if (style && !isIsoInputStyle(*style))
                 fail(t.pos, "CONVERT to " + t.name + " with style " + std::to_string(*style) + " is not supported");
+            if (pg_) {
+                const char *fmt = t.name == "date" ? "YYYY-MM-DD" : "YYYY-MM-DD HH24:MI:SS";
+                if (t.name == "time")
+                    return {"to_char(CAST(" + e.text + " AS time), 'HH24:MI:SS')", VT::Text};
+                return {"to_char(CAST(" + e.text + " AS timestamp), '" + fmt + "')", VT::Date};
+            }
             const string fn = t.name == "date" ? "date" : t.name == "time" ? "time" : "datetime";
             return {fn + "(" + e.text + ")", t.name == "time" ? VT::Text : VT::Date};
         }
@@ -1621,6 +1711,8 @@ private:
         for (size_t i = 0; i < ps.size(); ++i) {
             if (!isWord(ps[i], "LIKE"))
                 continue;
+            if (pg_) // SQL Server and SQLite match letters in either case
+                ps[i].text = "ILIKE";
             const size_t s = nextSig(ps, i + 1);
             auto chain = s < ps.size() ? parseChain(ps, s) : std::nullopt;
             if (!chain)
@@ -1633,6 +1725,8 @@ private:
                 if (auto converted = likeLiteral(ps[s])) {
                     ps[s].text = *converted;
                     ps[last].dec().suffix += " ESCAPE '\\'";
+                } else if (pg_) {
+                    ps[last].dec().suffix += " ESCAPE ''"; // PostgreSQL would read a backslash as one
                 }
                 continue;
             }
@@ -1696,6 +1790,83 @@ Translation translateToSqlite(std::string_view tsql)
                            std::to_string(t.sql.size()) + " out)");
     return t;
 }
+
+Translation translateToPostgres(std::string_view tsql)
+{
+    Translation t = Translator(tsql, true).run();
+    if (t.sql.size() > kMaxGrowth * tsql.size() + kGrowthAllowance)
+        throw DialectError("the statement becomes too long in translation (" + std::to_string(tsql.size()) + " bytes in, " +
+                           std::to_string(t.sql.size()) + " out)");
+    return t;
+}
+
+const char *const kPostgresSessionFunctions = R"SQL(
+CREATE FUNCTION pg_temp.vv_dateadd(part text, n numeric, d text) RETURNS text
+LANGUAGE plpgsql IMMUTABLE AS $f$
+DECLARE
+    t timestamp;
+    r timestamp;
+    k integer;
+BEGIN
+    IF part IS NULL OR n IS NULL OR d IS NULL THEN
+        RETURN NULL;
+    END IF;
+    BEGIN
+        t := CAST(d AS timestamp);
+    EXCEPTION WHEN others THEN
+        RETURN NULL;
+    END;
+    k := CAST(trunc(n) AS integer);
+    r := CASE part
+        WHEN 'year' THEN t + make_interval(years => k)
+        WHEN 'quarter' THEN t + make_interval(months => 3 * k)
+        WHEN 'month' THEN t + make_interval(months => k)
+        WHEN 'week' THEN t + make_interval(weeks => k)
+        WHEN 'hour' THEN t + make_interval(hours => k)
+        WHEN 'minute' THEN t + make_interval(mins => k)
+        WHEN 'second' THEN t + make_interval(secs => k)
+        ELSE t + make_interval(days => k)
+    END;
+    -- The result keeps the form of the date it was given.
+    IF length(trim(d)) <= 10 AND part NOT IN ('hour', 'minute', 'second') THEN
+        RETURN to_char(r, 'YYYY-MM-DD');
+    END IF;
+    RETURN to_char(r, 'YYYY-MM-DD HH24:MI:SS');
+END
+$f$;
+CREATE FUNCTION pg_temp.vv_datediff(part text, a text, b text) RETURNS bigint
+LANGUAGE plpgsql IMMUTABLE AS $f$
+DECLARE
+    x timestamp;
+    y timestamp;
+BEGIN
+    IF part IS NULL OR a IS NULL OR b IS NULL THEN
+        RETURN NULL;
+    END IF;
+    BEGIN
+        x := CAST(a AS timestamp);
+        y := CAST(b AS timestamp);
+    EXCEPTION WHEN others THEN
+        RETURN NULL;
+    END;
+    -- The boundaries of the part crossed between the two.
+    RETURN CASE part
+        WHEN 'year' THEN extract(year FROM y) - extract(year FROM x)
+        WHEN 'quarter' THEN (extract(year FROM y) * 4 + extract(quarter FROM y))
+                          - (extract(year FROM x) * 4 + extract(quarter FROM x))
+        WHEN 'month' THEN (extract(year FROM y) * 12 + extract(month FROM y))
+                        - (extract(year FROM x) * 12 + extract(month FROM x))
+        WHEN 'hour' THEN floor(extract(epoch FROM date_trunc('hour', y)) / 3600)
+                       - floor(extract(epoch FROM date_trunc('hour', x)) / 3600)
+        WHEN 'minute' THEN floor(extract(epoch FROM date_trunc('minute', y)) / 60)
+                         - floor(extract(epoch FROM date_trunc('minute', x)) / 60)
+        WHEN 'second' THEN floor(extract(epoch FROM date_trunc('second', y)))
+                         - floor(extract(epoch FROM date_trunc('second', x)))
+        ELSE CAST(y AS date) - CAST(x AS date)
+    END;
+END
+$f$;
+)SQL";
 
 std::string statementShape(std::string_view tsql)
 {

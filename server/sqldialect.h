@@ -46,6 +46,18 @@ struct Translation {
 /// Throws DialectError.
 [[nodiscard]] Translation translateToSqlite(std::string_view tsql);
 
+/// Translates one SQL Server statement for PostgreSQL: the same rewrites
+/// with PostgreSQL's spellings (to_char for dates and CONVERT styles,
+/// coalesce, strpos, repeat, extract, $1 ... for the parameters in the order
+/// of Translation::parameters, bracketed names lower-cased as PostgreSQL
+/// folds plain ones). Dates stay texts, as the scheme's tables keep them.
+/// Throws DialectError.
+[[nodiscard]] Translation translateToPostgres(std::string_view tsql);
+
+/// Creates, in a PostgreSQL session's temporary schema, the functions that
+/// translations call for DATEADD and DATEDIFF.
+extern const char *const kPostgresSessionFunctions;
+
 /// The shape of a statement: its tokens with every literal and parameter
 /// written "?", lists of values and rows of values as one, names and
 /// keywords in capitals, and the archive tables of the years (mzhzxx2025

@@ -6,6 +6,7 @@
 #include "vererived/query.h"
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <sqlite3.h>
@@ -37,19 +38,23 @@ INSERT INTO mzhzxx VALUES ('01020000001', '0102', '000000000003', '3412250000000
 
 class Fixture {
 public:
-    explicit Fixture(vvs::ServerConfig cfg = {}) : log_(std::fopen("/dev/null", "w"))
+    /// A server over a new SQLite file with the fixture's tables, or over
+    /// the database a setting names (a PostgreSQL one) when it is given.
+    explicit Fixture(vvs::ServerConfig cfg = {}, const std::string &database = {}) : log_(std::fopen("/dev/null", "w"))
     {
         char tmpl[] = "/tmp/vvserver-test-XXXXXX";
         dir_ = mkdtemp(tmpl);
-        db_ = dir_ + "/fixture.db";
-        sqlite3 *db = nullptr;
-        sqlite3_open(db_.c_str(), &db);
-        char *err = nullptr;
-        if (sqlite3_exec(db, kFixtureSchema, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::fprintf(stderr, "fixture: %s\n", err);
-            sqlite3_free(err);
+        db_ = database.empty() ? dir_ + "/fixture.db" : database;
+        if (database.empty()) {
+            sqlite3 *db = nullptr;
+            sqlite3_open(db_.c_str(), &db);
+            char *err = nullptr;
+            if (sqlite3_exec(db, kFixtureSchema, nullptr, nullptr, &err) != SQLITE_OK) {
+                std::fprintf(stderr, "fixture: %s\n", err);
+                sqlite3_free(err);
+            }
+            sqlite3_close(db);
         }
-        sqlite3_close(db);
         cfg.port = 0;
         cfg.listenAddress = "127.0.0.1";
         cfg.databases["dori_qlnb"] = db_;
@@ -117,5 +122,82 @@ private:
     std::unique_ptr<vvs::Server> server_;
     std::thread thread_;
 };
+
+inline std::string today()
+{
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+using Params = std::vector<std::pair<std::string, vv::Variant>>;
+
+/// Opens a statement and returns its rows as "a|b|c" texts (NULL as "~").
+inline std::vector<std::string> rows(vv::TVereriVedConnection &cx, const std::string &sql, const Params &params = {})
+{
+    vv::TVereriVedQuery q;
+    q.Connection = &cx;
+    q.CommandTimeout = 0;
+    q.SQL.Clear();
+    q.SQL.Add(sql);
+    for (const auto &[name, value] : params)
+        q.ParamByName(name).setValue(value);
+    q.Open();
+    std::vector<std::string> out;
+    q.First();
+    while (!q.Eof()) {
+        std::string line;
+        for (int i = 0; i < q.FieldCount(); ++i) {
+            vv::Variant v = q.FieldValues(q.FieldAt(i).FieldName());
+            line += (i ? "|" : "") + (v.isNull() ? std::string("~") : v.toString());
+        }
+        out.push_back(line);
+        q.Next();
+    }
+    return out;
+}
+
+inline int exec(vv::TVereriVedConnection &cx, const std::string &sql, const Params &params = {})
+{
+    vv::TVereriVedQuery q("ADOQuery2");
+    q.Connection = &cx;
+    q.SQL.Add(sql);
+    for (const auto &[name, value] : params)
+        q.ParamByName(name).setValue(value);
+    return q.ExecSQL();
+}
+
+/// Statements of the shapes the client sends, with what they give on the
+/// fixture's tables, whatever database serves them.
+struct StatementCase {
+    std::string sql;
+    Params params;
+    std::vector<std::string> expected;
+};
+
+inline std::vector<StatementCase> clientStatementCases()
+{
+    using vv::Variant;
+    return {
+        {"select CONVERT(varchar(10), getdate(), 120) as datetime", {}, {today()}},
+        {"select qt9, jtndfdbl from xtsz", {}, {"4.3|100"}},
+        {"select * from czyxx where czybm=:bm", {{"bm", Variant("0101")}},
+         {"0101|b|城关镇卫生院|3412250101|1|1|1|CGZWSY"}},
+        {"select ddmc from czyxx where czybm=:BM and kyxbj<>'0'", {{"bm", Variant("0102")}}, {}},
+        {"select ISNULL(bndzfy,0) as used, jzzfy from chfyjzxx where jtbh=:jtbh",
+         {{"jtbh", Variant("3412250000000001")}}, {"0|50"}},
+        {"select count(DISTINCT qt3) as 人次, sum(ypzje) as 总金额 from mzhzxx where sfrq between :date1 and :date2",
+         {{"date1", Variant("2026-03-01")}, {"date2", Variant("2026-03-31")}}, {"2|42.5"}},
+        {"Select DISTINCT czybm as 机构编码 from mzhzxx order by czybm", {}, {"0101", "0102"}},
+        {"select xm from mzhzxx where not tfbj=:tf and czybm like :jg order by sfid",
+         {{"tf", Variant(1)}, {"jg", Variant("01%")}}, {"张三", "王五"}},
+        {"select ddmc from czyxx where czypym like :py", {{"py", Variant("cg%")}}, {"城关镇卫生院"}},
+        {"select xm from mzhzxx where xm like :n", {{"n", Variant("%四%")}}, {"李四"}},
+        {"select count(*) from mzhzxx where ypzje > :je", {{"je", Variant(10.0)}}, {"2"}},
+    };
+}
 
 } // namespace testserver

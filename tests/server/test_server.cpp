@@ -21,51 +21,9 @@ using testserver::Fixture;
 
 namespace {
 
-std::string today()
-{
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
-
-// Opens a statement and returns its rows as "a|b|c" texts (NULL as "~").
-std::vector<std::string> rows(TVereriVedConnection &cx, const std::string &sql,
-                              const std::vector<std::pair<std::string, Variant>> &params = {})
-{
-    TVereriVedQuery q;
-    q.Connection = &cx;
-    q.CommandTimeout = 0;
-    q.SQL.Clear();
-    q.SQL.Add(sql);
-    for (const auto &[name, value] : params)
-        q.ParamByName(name).setValue(value);
-    q.Open();
-    std::vector<std::string> out;
-    q.First();
-    while (!q.Eof()) {
-        std::string line;
-        for (int i = 0; i < q.FieldCount(); ++i) {
-            Variant v = q.FieldValues(q.FieldAt(i).FieldName());
-            line += (i ? "|" : "") + (v.isNull() ? std::string("~") : v.toString());
-        }
-        out.push_back(line);
-        q.Next();
-    }
-    return out;
-}
-
-int exec(TVereriVedConnection &cx, const std::string &sql, const std::vector<std::pair<std::string, Variant>> &params = {})
-{
-    TVereriVedQuery q("ADOQuery2");
-    q.Connection = &cx;
-    q.SQL.Add(sql);
-    for (const auto &[name, value] : params)
-        q.ParamByName(name).setValue(value);
-    return q.ExecSQL();
-}
+using testserver::exec;
+using testserver::rows;
+using testserver::today;
 
 using V = std::vector<std::string>;
 
@@ -76,27 +34,7 @@ TEST(ServerStatements, ShapesTheClientSends)
     Fixture fx;
     auto cx = fx.connect();
     ASSERT_TRUE(cx->Connected());
-    struct Case {
-        std::string sql;
-        std::vector<std::pair<std::string, Variant>> params;
-        V expected;
-    } cases[] = {
-        {"select CONVERT(varchar(10), getdate(), 120) as datetime", {}, {today()}},
-        {"select qt9, jtndfdbl from xtsz", {}, {"4.3|100"}},
-        {"select * from czyxx where czybm=:bm", {{"bm", Variant("0101")}},
-         {"0101|b|城关镇卫生院|3412250101|1|1|1|CGZWSY"}},
-        {"select ddmc from czyxx where czybm=:BM and kyxbj<>'0'", {{"bm", Variant("0102")}}, {}},
-        {"select ISNULL(bndzfy,0) as used, jzzfy from chfyjzxx where jtbh=:jtbh",
-         {{"jtbh", Variant("3412250000000001")}}, {"0|50"}},
-        {"select count(DISTINCT qt3) as 人次, sum(ypzje) as 总金额 from mzhzxx where sfrq between :date1 and :date2",
-         {{"date1", Variant("2026-03-01")}, {"date2", Variant("2026-03-31")}}, {"2|42.5"}},
-        {"Select DISTINCT czybm as 机构编码 from mzhzxx order by czybm", {}, {"0101", "0102"}},
-        {"select xm from mzhzxx where not tfbj=:tf and czybm like :jg order by sfid",
-         {{"tf", Variant(1)}, {"jg", Variant("01%")}}, {"张三", "王五"}},
-        {"select ddmc from czyxx where czypym like :py", {{"py", Variant("cg%")}}, {"城关镇卫生院"}},
-        {"select xm from mzhzxx where xm like :n", {{"n", Variant("%四%")}}, {"李四"}},
-        {"select count(*) from mzhzxx where ypzje > :je", {{"je", Variant(10.0)}}, {"2"}},
-    };
+    const auto cases = testserver::clientStatementCases();
     for (const auto &c : cases) {
         try {
             EXPECT_EQ(rows(*cx, c.sql, c.params), c.expected) << c.sql;

@@ -1,0 +1,589 @@
+#include "server/pgsession.h"
+
+#include "common/format.h"
+#include "server/session.h"
+#include "server/sqldialect.h"
+#include "vererived/rowset.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+namespace vvs {
+
+namespace {
+
+// Frees a libpq result however the block is left.
+struct Result {
+    PGresult *r = nullptr;
+    explicit Result(PGresult *p) : r(p) {}
+    ~Result() { PQclear(r); }
+    Result(const Result &) = delete;
+    Result &operator=(const Result &) = delete;
+};
+
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+PgError errorOf(PGconn *conn, PGresult *r)
+{
+    const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    const char *primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    std::string text = primary ? primary : trimmed(PQerrorMessage(conn));
+    if (text.empty())
+        text = "the database did not answer";
+    return PgError{pgErrorCode(state), text};
+}
+
+// The statements of a translated text, each with its parameters numbered
+// from $1 again, and which of the text's parameters each number stands for.
+struct Piece {
+    std::string sql;
+    std::vector<size_t> params; // local number - 1 -> index into the text's parameters
+};
+
+std::vector<Piece> splitStatements(const std::string &sql)
+{
+    std::vector<Piece> out;
+    Piece cur;
+    std::map<size_t, size_t> local; // the text's number -> the statement's
+    auto finish = [&] {
+        bool blank = std::all_of(cur.sql.begin(), cur.sql.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+        if (!blank)
+            out.push_back(std::move(cur));
+        cur = Piece();
+        local.clear();
+    };
+    for (size_t i = 0; i < sql.size();) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"') { // literals and quoted names as they stand
+            size_t e = i + 1;
+            while (e < sql.size()) {
+                if (sql[e] == c && (e + 1 >= sql.size() || sql[e + 1] != c))
+                    break;
+                e += sql[e] == c ? 2 : 1;
+            }
+            cur.sql.append(sql, i, e + 1 - i);
+            i = e + 1;
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            size_t e = sql.find('\n', i);
+            e = e == std::string::npos ? sql.size() : e;
+            cur.sql.append(sql, i, e - i);
+            i = e;
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            size_t e = sql.find("*/", i + 2);
+            e = e == std::string::npos ? sql.size() : e + 2;
+            cur.sql.append(sql, i, e - i);
+            i = e;
+        } else if (c == '$' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+            size_t e = i + 1;
+            size_t n = 0;
+            while (e < sql.size() && std::isdigit(static_cast<unsigned char>(sql[e])))
+                n = n * 10 + static_cast<size_t>(sql[e++] - '0');
+            auto [it, added] = local.emplace(n, cur.params.size() + 1);
+            if (added)
+                cur.params.push_back(n - 1);
+            cur.sql += "$" + std::to_string(it->second);
+            i = e;
+        } else if (c == ';') {
+            finish();
+            ++i;
+        } else {
+            cur.sql += c;
+            ++i;
+        }
+    }
+    finish();
+    return out;
+}
+
+// The first word of a statement, blanks and comments skipped, in capitals.
+std::string firstWord(const std::string &sql)
+{
+    size_t i = 0;
+    while (i < sql.size()) {
+        if (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(') {
+            ++i;
+        } else if (sql.compare(i, 2, "--") == 0) {
+            i = sql.find('\n', i);
+            i = i == std::string::npos ? sql.size() : i;
+        } else if (sql.compare(i, 2, "/*") == 0) {
+            i = sql.find("*/", i + 2);
+            i = i == std::string::npos ? sql.size() : i + 2;
+        } else {
+            break;
+        }
+    }
+    std::string w;
+    while (i < sql.size() && (std::isalpha(static_cast<unsigned char>(sql[i])) || sql[i] == '_'))
+        w += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+    return w;
+}
+
+// True when the word stands in the statement outside literals, quoted
+// names and comments.
+bool hasWord(const std::string &sql, const char *word)
+{
+    const size_t n = std::strlen(word);
+    for (size_t i = 0; i < sql.size();) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"') {
+            size_t e = sql.find(c, i + 1);
+            i = e == std::string::npos ? sql.size() : e + 1;
+        } else if (sql.compare(i, 2, "--") == 0) {
+            i = sql.find('\n', i);
+            i = i == std::string::npos ? sql.size() : i;
+        } else if (sql.compare(i, 2, "/*") == 0) {
+            size_t e = sql.find("*/", i + 2);
+            i = e == std::string::npos ? sql.size() : e + 2;
+        } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            size_t e = i;
+            while (e < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[e])) || sql[e] == '_'))
+                ++e;
+            if (e - i == n && common::equalsIgnoreCase(std::string_view(sql).substr(i, n), word))
+                return true;
+            i = e;
+        } else {
+            ++i;
+        }
+    }
+    return false;
+}
+
+// A parameter's value as text for libpq; nothing for NULL. Its type is left
+// to PostgreSQL, which reads it as the column or operand it meets needs.
+std::optional<std::string> paramText(const vv::Variant &v)
+{
+    char buf[64];
+    switch (v.type()) {
+    case vv::VarType::Unassigned:
+    case vv::VarType::Null: return std::nullopt;
+    case vv::VarType::Bool: return std::string(v.rawInt() ? "1" : "0");
+    case vv::VarType::UInt64: return std::to_string(v.rawUInt());
+    case vv::VarType::Int8:
+    case vv::VarType::Int16:
+    case vv::VarType::Int32:
+    case vv::VarType::UInt8:
+    case vv::VarType::UInt16:
+    case vv::VarType::UInt32:
+    case vv::VarType::Int64: return std::to_string(v.rawInt());
+    case vv::VarType::Single:
+    case vv::VarType::Double:
+    case vv::VarType::Currency:
+        std::snprintf(buf, sizeof buf, "%.17g", v.toDouble());
+        return std::string(buf);
+    case vv::VarType::Decimal:
+    case vv::VarType::String:
+    case vv::VarType::Guid: return v.rawString();
+    case vv::VarType::DateTime: return v.toString(); // dates are texts, as on SQLite
+    case vv::VarType::Bytes: {
+        static const char *hex = "0123456789abcdef";
+        std::string s = "\\x";
+        for (unsigned char b : v.rawString()) {
+            s += hex[b >> 4];
+            s += hex[b & 15];
+        }
+        return s;
+    }
+    }
+    return std::nullopt;
+}
+
+// The rowset column of a result column, from its PostgreSQL type.
+vv::Column columnFor(PGresult *r, int i)
+{
+    vv::Column c;
+    const char *name = PQfname(r, i);
+    c.name = name && *name ? name : "COLUMN" + std::to_string(i + 1);
+    c.nullable = true;
+    const int mod = PQfmod(r, i);
+    auto fixed = [&](vv::ColumnType t, int length, int precision) {
+        c.type = t;
+        c.maxLength = length;
+        c.precision = precision;
+        c.fixedLength = true;
+    };
+    switch (PQftype(r, i)) {
+    case 16: fixed(vv::ColumnType::Boolean, 2, 0); break;
+    case 20: fixed(vv::ColumnType::BigInt, 8, 19); break;
+    case 21: fixed(vv::ColumnType::SmallInt, 2, 5); break;
+    case 23: fixed(vv::ColumnType::Integer, 4, 10); break;
+    case 700: fixed(vv::ColumnType::Single, 4, 7); break;
+    case 701:
+    case 1700: // amounts are doubles to the client, as on SQLite
+        fixed(vv::ColumnType::Double, 8, 15);
+        break;
+    case 1082: fixed(vv::ColumnType::DBDate, 6, 0); break;
+    case 1083: fixed(vv::ColumnType::DBTime, 6, 0); break;
+    case 1114:
+    case 1184: fixed(vv::ColumnType::DBTimeStamp, 16, 19); break;
+    case 17:
+        c.type = vv::ColumnType::LongVarBinary;
+        c.maxLength = 2147483647;
+        c.isLong = true;
+        break;
+    case 1042: // char(n)
+        c.type = vv::ColumnType::Char;
+        c.maxLength = mod > 4 ? mod - 4 : 1;
+        c.fixedLength = true;
+        break;
+    default: // varchar(n), text and anything else: text
+        c.type = vv::ColumnType::VarChar;
+        c.maxLength = mod > 4 ? mod - 4 : 0; // 0: the longest value decides
+        break;
+    }
+    return c;
+}
+
+std::int64_t codepoints(const char *p, int n)
+{
+    std::int64_t k = 0;
+    for (int i = 0; i < n; ++i)
+        if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80)
+            ++k;
+    return k;
+}
+
+} // namespace
+
+bool isPostgresUrl(const std::string &setting)
+{
+    return setting.rfind("postgresql://", 0) == 0 || setting.rfind("postgres://", 0) == 0;
+}
+
+int pgErrorCode(const char *sqlstate)
+{
+    const std::string s = sqlstate ? sqlstate : "";
+    const std::string cls = s.substr(0, 2);
+    if (cls == "23")
+        return kErrSqliteBase + 19; // integrity constraint
+    if (cls == "40" || s == "55P03")
+        return kErrSqliteBase + 5; // serialization failure, deadlock, lock not available
+    if (s == "57014")
+        return kErrSqliteBase + 9; // statement cancelled (time-out)
+    if (cls == "53")
+        return kErrSqliteBase + 13; // out of resources
+    if (cls == "22")
+        return kErrSqliteBase + 20; // data exception
+    if (cls == "42" && s == "42501")
+        return kErrSqliteBase + 23; // no right
+    if (cls == "08")
+        return kErrSqliteBase + 10; // connection
+    return kErrSqliteBase + 1;
+}
+
+PgSession::PgSession(const ServerConfig &cfg, std::string url) : cfg_(cfg), url_(std::move(url)) {}
+
+PgSession::~PgSession()
+{
+    if (conn_)
+        PQfinish(conn_);
+}
+
+void PgSession::connect()
+{
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK)
+        return;
+    if (conn_) {
+        PQfinish(conn_);
+        conn_ = nullptr;
+    }
+    tables_.clear();
+    timeout_ = -1;
+    conn_ = PQconnectdb(url_.c_str());
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        // libpq's message names the host, never the password.
+        std::string text = trimmed(PQerrorMessage(conn_));
+        PQfinish(conn_);
+        conn_ = nullptr;
+        throw PgError{kErrNoDatabase, "the PostgreSQL database cannot be reached: " + text};
+    }
+    PQsetClientEncoding(conn_, "UTF8");
+    exec("SET datestyle = ISO, YMD");
+    exec(kPostgresSessionFunctions);
+}
+
+void PgSession::exec(const std::string &sql)
+{
+    Result r(PQexec(conn_, sql.c_str()));
+    const auto st = PQresultStatus(r.r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        throw errorOf(conn_, r.r);
+}
+
+void PgSession::setTimeout(int seconds)
+{
+    const int allowed = seconds > 0 ? std::min(seconds, cfg_.maxStatementSeconds) : cfg_.maxStatementSeconds;
+    if (allowed == timeout_)
+        return;
+    exec("SET statement_timeout = " + std::to_string(static_cast<long long>(allowed) * 1000));
+    timeout_ = allowed;
+}
+
+bool PgSession::idle() const
+{
+    return !conn_ || PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+void PgSession::begin(int newLevel)
+{
+    exec(newLevel == 1 ? std::string("BEGIN") : "SAVEPOINT lv" + std::to_string(newLevel));
+}
+
+void PgSession::commit(int level)
+{
+    if (level > 1) {
+        exec("RELEASE SAVEPOINT lv" + std::to_string(level));
+        return;
+    }
+    Result r(PQexec(conn_, "COMMIT"));
+    if (PQresultStatus(r.r) != PGRES_COMMAND_OK)
+        throw errorOf(conn_, r.r);
+    // A transaction PostgreSQL had already failed ends in a rollback.
+    if (std::strcmp(PQcmdStatus(r.r), "ROLLBACK") == 0)
+        throw PgError{kErrSqliteBase + 1, "the transaction had failed and was rolled back"};
+}
+
+void PgSession::rollback(int level)
+{
+    if (level > 1) {
+        const std::string sp = "lv" + std::to_string(level);
+        exec("ROLLBACK TO SAVEPOINT " + sp);
+        exec("RELEASE SAVEPOINT " + sp);
+        return;
+    }
+    exec("ROLLBACK");
+}
+
+void PgSession::rollbackAll()
+{
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
+        PQclear(PQexec(conn_, "ROLLBACK"));
+}
+
+const PgSession::TableInfo &PgSession::table(unsigned oid)
+{
+    auto it = tables_.find(oid);
+    if (it != tables_.end())
+        return it->second;
+    TableInfo info;
+    const std::string id = std::to_string(oid);
+    const char *values[] = {id.c_str()};
+    Result r(PQexecParams(conn_,
+                          "SELECT c.relname, a.attnum, a.attname, a.attnotnull,"
+                          " coalesce(a.attnum = ANY (i.indkey), false)"
+                          " FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0"
+                          " AND NOT a.attisdropped LEFT JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary"
+                          " WHERE c.oid = $1::oid",
+                          1, nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus(r.r) == PGRES_TUPLES_OK) {
+        for (int row = 0; row < PQntuples(r.r); ++row) {
+            info.name = PQgetvalue(r.r, row, 0);
+            const int att = std::atoi(PQgetvalue(r.r, row, 1));
+            info.columns[att] = PQgetvalue(r.r, row, 2);
+            info.notNull[att] = PQgetvalue(r.r, row, 3)[0] == 't';
+            if (PQgetvalue(r.r, row, 4)[0] == 't')
+                info.key.push_back(att);
+        }
+    }
+    return tables_.emplace(oid, std::move(info)).first->second;
+}
+
+long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTransaction, Reply &reply)
+{
+    setTimeout(d.CommandTimeout);
+    const Translation t = translateToPostgres(d.CommandText);
+    // The values of the text's parameters, matched by name as clients match them.
+    std::vector<std::optional<std::string>> values(t.parameters.size());
+    for (size_t k = 0; k < t.parameters.size(); ++k) {
+        const std::string want = canonicalParamName(t.parameters[k]);
+        for (const auto &p : d.Parameters)
+            if (canonicalParamName(p.Name) == want) {
+                values[k] = paramText(p.Value);
+                break;
+            }
+    }
+    const std::vector<Piece> pieces = splitStatements(t.sql);
+    if (pieces.empty())
+        throw PgError{kErrBadRequest, "the command has no statement"};
+    // Only what a scheme database needs: reading and changing rows. No
+    // transaction control (that goes through its commands, so the server
+    // always knows the state), no schema changes, no settings, no files.
+    for (const Piece &piece : pieces) {
+        const std::string word = firstWord(piece.sql);
+        const bool dml = word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
+                         word == "WITH" || word == "VALUES";
+        if (!dml)
+            throw PgError{kErrNotAllowed, "statement not allowed on this server (" + (word.empty() ? "?" : word) + ")"};
+        if (word == "SELECT" && hasWord(piece.sql, "INTO"))
+            throw PgError{kErrNotAllowed, "statement not allowed on this server (SELECT INTO makes a table)"};
+    }
+
+    // Inside a transaction a failed command is undone alone.
+    if (inTransaction)
+        exec("SAVEPOINT vv_command");
+    long long affected = 0;
+    bool haveResult = false;
+    try {
+        for (const Piece &piece : pieces) {
+            std::vector<const char *> vals;
+            for (size_t idx : piece.params)
+                vals.push_back(idx < values.size() && values[idx] ? values[idx]->c_str() : nullptr);
+            if (!PQsendQueryParams(conn_, piece.sql.c_str(), static_cast<int>(vals.size()), nullptr, vals.data(),
+                                   nullptr, nullptr, 0))
+                throw errorOf(conn_, nullptr);
+            PQsetSingleRowMode(conn_);
+            std::optional<PgError> failure;
+            std::vector<vv::Column> cols;
+            std::vector<std::pair<Oid, int>> origins; // base table and column of each, read after the rows
+            std::vector<std::int64_t> longest;
+            std::string body;
+            vv::RowsetWriter rows(body);
+            bool started = false;
+            std::int64_t rowCount = 0;
+            auto cancel = [&](PgError e) {
+                if (!failure) {
+                    failure = std::move(e);
+                    if (PGcancel *c = PQgetCancel(conn_)) {
+                        char err[256];
+                        PQcancel(c, err, sizeof err);
+                        PQfreeCancel(c);
+                    }
+                }
+            };
+            while (PGresult *raw = PQgetResult(conn_)) {
+                Result r(raw);
+                const auto st = PQresultStatus(r.r);
+                if (failure)
+                    continue; // drain what is left
+                if (st == PGRES_SINGLE_TUPLE || (st == PGRES_TUPLES_OK && !started && open)) {
+                    if (!open)
+                        continue;
+                    if (!started) {
+                        started = true;
+                        const int n = PQnfields(r.r);
+                        for (int i = 0; i < n; ++i) {
+                            vv::Column c = columnFor(r.r, i);
+                            // Names must differ: PostgreSQL names every count(*) "count".
+                            for (const vv::Column &earlier : cols)
+                                if (common::equalsIgnoreCase(earlier.name, c.name)) {
+                                    c.name += std::to_string(i + 1);
+                                    break;
+                                }
+                            cols.push_back(std::move(c));
+                            origins.emplace_back(PQftable(r.r, i), PQftablecol(r.r, i));
+                        }
+                        longest.assign(cols.size(), 1);
+                        rows.begin(cols);
+                        body.clear(); // the schema is written last, when the lengths are known
+                    }
+                    if (st != PGRES_SINGLE_TUPLE)
+                        continue;
+                    if (++rowCount > cfg_.maxReplyRows) {
+                        cancel({kErrLimit, "the answer has more than " + std::to_string(cfg_.maxReplyRows) +
+                                               " rows; narrow the query (a shorter period, one township)"});
+                        continue;
+                    }
+                    if (static_cast<std::int64_t>(body.size()) > cfg_.maxReplyBytes) {
+                        cancel({kErrLimit, "the answer is larger than " + std::to_string(cfg_.maxReplyBytes) +
+                                               " bytes; narrow the query (a shorter period, one township)"});
+                        continue;
+                    }
+                    rows.beginRow();
+                    for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
+                        if (PQgetisnull(r.r, 0, i))
+                            continue;
+                        const char *v = PQgetvalue(r.r, 0, i);
+                        const int len = PQgetlength(r.r, 0, i);
+                        const vv::Column &c = cols[static_cast<size_t>(i)];
+                        switch (c.type) {
+                        case vv::ColumnType::Boolean: rows.cellValue(i, vv::Variant(v[0] == 't')); break;
+                        case vv::ColumnType::Double:
+                        case vv::ColumnType::Single: rows.cellValue(i, vv::Variant(std::strtod(v, nullptr))); break;
+                        case vv::ColumnType::DBDate:
+                        case vv::ColumnType::DBTime:
+                        case vv::ColumnType::DBTimeStamp: {
+                            std::string text(v, static_cast<size_t>(len));
+                            std::replace(text.begin(), text.end(), ' ', 'T');
+                            vv::Variant value;
+                            std::string ignored;
+                            if (vv::parseRowsetValue(c, text, value, ignored))
+                                rows.cellValue(i, value);
+                            break;
+                        }
+                        case vv::ColumnType::LongVarBinary:
+                            rows.cell(i, std::string_view(v, static_cast<size_t>(len)).substr(len >= 2 ? 2 : 0));
+                            break;
+                        default:
+                            rows.cell(i, std::string_view(v, static_cast<size_t>(len)));
+                            longest[static_cast<size_t>(i)] =
+                                std::max(longest[static_cast<size_t>(i)], codepoints(v, len));
+                            break;
+                        }
+                    }
+                    rows.endRow();
+                } else if (st == PGRES_TUPLES_OK) {
+                    // the end of a result whose rows came one by one
+                } else if (st == PGRES_COMMAND_OK) {
+                    affected += std::atoll(PQcmdTuples(r.r));
+                } else {
+                    failure = errorOf(conn_, r.r);
+                }
+            }
+            if (failure)
+                throw *failure;
+            if (open && started) {
+                rows.end();
+                for (size_t i = 0; i < cols.size(); ++i) {
+                    const auto [tableOid, att] = origins[i];
+                    if (tableOid == InvalidOid)
+                        continue;
+                    const TableInfo &info = table(tableOid);
+                    auto col = info.columns.find(att);
+                    if (col == info.columns.end())
+                        continue;
+                    vv::Column &c = cols[i];
+                    c.baseTable = info.name;
+                    c.baseColumn = col->second;
+                    c.writeUnknown = true;
+                    c.keyColumn = std::find(info.key.begin(), info.key.end(), att) != info.key.end();
+                    if (info.notNull.at(att)) {
+                        c.nullable = false;
+                        c.maybeNull = false;
+                    }
+                }
+                for (size_t i = 0; i < cols.size(); ++i)
+                    if (cols[i].type == vv::ColumnType::VarChar && cols[i].maxLength == 0)
+                        cols[i].maxLength = longest[i];
+                reply.head.clear();
+                vv::RowsetWriter head(reply.head);
+                head.begin(cols);
+                reply.chunks.clear();
+                reply.segments.clear();
+                reply.body = std::move(body);
+                haveResult = true;
+            }
+        }
+        if (open && !haveResult)
+            throw PgError{kErrBadRequest, "the statement returns no rows to open"};
+        if (inTransaction)
+            exec("RELEASE SAVEPOINT vv_command");
+    } catch (...) {
+        if (inTransaction && PQstatus(conn_) == CONNECTION_OK) {
+            PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT vv_command"));
+            PQclear(PQexec(conn_, "RELEASE SAVEPOINT vv_command"));
+        }
+        throw;
+    }
+    return affected;
+}
+
+} // namespace vvs

@@ -1,0 +1,81 @@
+#pragma once
+// One client's work on a PostgreSQL database: its own libpq connection, its
+// transaction levels (nested levels are savepoints), and statements run with
+// their parameters bound through libpq, never pasted into the text. Rowsets
+// take their schema from PostgreSQL's column types and the catalogue.
+//
+// A failed statement inside a transaction leaves the transaction as it was
+// before the statement (each runs under a savepoint of its own), as on SQL
+// Server and SQLite; PostgreSQL would otherwise fail the whole transaction.
+
+#include "server/config.h"
+#include "vererived/compstream.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct pg_conn;
+
+namespace vvs {
+
+struct Reply;
+
+/// True when a database setting names a PostgreSQL database
+/// ("postgresql://..." or "postgres://...").
+bool isPostgresUrl(const std::string &setting);
+
+/// A failure of a PostgreSQL statement, in the server's error codes.
+struct PgError {
+    int code;
+    std::string text;
+};
+
+/// The reply code of a PostgreSQL error: 30000 plus the SQLite result code
+/// of the same kind, so that clients see one code for one kind of failure
+/// whichever database serves them (constraint 30019, busy 30005, ...).
+int pgErrorCode(const char *sqlstate);
+
+class PgSession {
+public:
+    PgSession(const ServerConfig &cfg, std::string url);
+    ~PgSession();
+    PgSession(const PgSession &) = delete;
+    PgSession &operator=(const PgSession &) = delete;
+
+    /// Connects (once); throws PgError.
+    void connect();
+
+    void begin(int newLevel);
+    void commit(int level);
+    void rollback(int level);
+    /// Rolls back whatever transaction is open (client gone).
+    void rollbackAll();
+    /// True when the server's connection has no transaction open.
+    bool idle() const;
+
+    /// Runs the statement of a command description; for an open, the rows
+    /// of its last statement that returns rows become the reply's rowset.
+    /// Returns the rows affected.
+    long long run(const vv::CommandDescription &d, bool open, bool inTransaction, Reply &reply);
+
+private:
+    struct TableInfo {
+        std::string name;
+        std::map<int, std::string> columns; // attnum -> name
+        std::map<int, bool> notNull;
+        std::vector<int> key;
+    };
+    const TableInfo &table(unsigned oid);
+    void exec(const std::string &sql);
+    void setTimeout(int seconds);
+
+    const ServerConfig &cfg_;
+    std::string url_;
+    pg_conn *conn_ = nullptr;
+    int timeout_ = -1;
+    std::map<unsigned, TableInfo> tables_;
+};
+
+} // namespace vvs

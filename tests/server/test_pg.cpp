@@ -1,0 +1,320 @@
+// The server on a PostgreSQL database: a throw-away cluster on loopback
+// (skipped where PostgreSQL is not installed), a fresh database with the
+// fixture's tables for each test, the real server and the client's query.
+
+#include "server_fixture.h"
+
+#include "server/pgsession.h"
+#include "server/session.h"
+#include "tests/support/pgcluster.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+#include <chrono>
+
+using namespace vv;
+using testserver::exec;
+using testserver::Fixture;
+using testserver::rows;
+using V = std::vector<std::string>;
+
+namespace {
+
+testpg::PgCluster *g_cluster = nullptr;
+std::string g_unavailable = "the cluster was not started";
+
+class PgEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_cluster = new testpg::PgCluster;
+        if (!g_cluster->start()) {
+            g_unavailable = g_cluster->why();
+            return;
+        }
+        if (g_cluster->psql("CREATE DATABASE scheme_template") != 0 ||
+            g_cluster->psql(testserver::kFixtureSchema, "scheme_template") != 0) {
+            g_unavailable = "the fixture's tables could not be made";
+            return;
+        }
+        g_unavailable.clear();
+    }
+    void TearDown() override
+    {
+        delete g_cluster;
+        g_cluster = nullptr;
+    }
+};
+
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new PgEnvironment);
+
+#define PG_OR_SKIP()                                                                                                   \
+    if (!g_unavailable.empty())                                                                                        \
+    GTEST_SKIP() << "PostgreSQL: " << g_unavailable
+
+// A server over a new database of the cluster, made from the fixture's.
+class PgFixture {
+public:
+    explicit PgFixture(vvs::ServerConfig cfg = {})
+    {
+        static std::atomic<int> counter{0};
+        name_ = "t" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+        g_cluster->psql("CREATE DATABASE " + name_ + " TEMPLATE scheme_template");
+        fx_ = std::make_unique<Fixture>(cfg, g_cluster->url(name_));
+    }
+    Fixture &fx() { return *fx_; }
+    std::unique_ptr<TVereriVedConnection> connect() { return fx_->connect(); }
+
+    /// Reads one value straight from the database.
+    std::string scalar(const std::string &sql)
+    {
+        PGconn *c = PQconnectdb(g_cluster->url(name_).c_str());
+        std::string out = "<error>";
+        if (PQstatus(c) == CONNECTION_OK) {
+            PGresult *r = PQexec(c, sql.c_str());
+            if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
+                out = PQgetvalue(r, 0, 0);
+            else if (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+                out = "";
+            PQclear(r);
+        }
+        PQfinish(c);
+        return out;
+    }
+
+private:
+    std::string name_;
+    std::unique_ptr<Fixture> fx_;
+};
+
+int errorCodeOf(const std::function<void()> &f, std::string *text = nullptr)
+{
+    try {
+        f();
+    } catch (const EVereriVedException &e) {
+        if (text)
+            *text = e.ErrorText;
+        return e.ErrorCode;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(PgStatements, ShapesTheClientSends)
+{
+    PG_OR_SKIP();
+    PgFixture pg;
+    auto cx = pg.connect();
+    for (const auto &c : testserver::clientStatementCases()) {
+        try {
+            EXPECT_EQ(rows(*cx, c.sql, c.params), c.expected) << c.sql;
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << c.sql << ": " << e.what();
+        }
+    }
+}
+
+TEST(PgStatements, TheDialectMeansWhatItMeansOnSqlServer)
+{
+    PG_OR_SKIP();
+    PgFixture pg;
+    auto cx = pg.connect();
+    const struct {
+        const char *sql;
+        testserver::Params params;
+        V expected;
+    } cases[] = {
+        {"select top 2 czybm from czyxx order by czybm", {}, {"0001", "0101"}},
+        {"select [DDMC] from [czyxx] where czybm='0101'", {}, {"城关镇卫生院"}},
+        {"select ddmc + '-' + czybm as t from czyxx where czybm='0101'", {}, {"城关镇卫生院-0101"}},
+        {"select DATEADD(day, 30, sfrq), DATEADD(month, 1, '2026-01-31') from mzhzxx where sfid='01010000001'",
+         {},
+         {"2026-03-31|2026-02-28"}},
+        {"select DATEDIFF(month, '2026-01-31', sfrq), DATEDIFF(day, sfrq, '2026-03-02') from mzhzxx "
+         "where sfid='01010000001'",
+         {},
+         {"2|1"}},
+        {"select YEAR(sfrq), MONTH(sfrq), DATEPART(weekday, sfrq) from mzhzxx where sfid='01010000001'",
+         {},
+         {"2026|3|1"}}, // 1 March 2026 is a Sunday
+        {"select CONVERT(varchar(7), sfrq, 120), CONVERT(varchar(10), sfrq, 112) from mzhzxx where sfid='01010000001'",
+         {},
+         {"2026-03|20260301"}},
+        {"select CHARINDEX('镇', ddmc), LEN('ab  '), RIGHT(czybm, 2), SPACE(2) + 'x', REPLICATE('ab', 2) "
+         "from czyxx where czybm='0101'",
+         {},
+         {"3|2|01|  x|abab"}},
+        {"select CAST(ypzje AS int), CONVERT(decimal(10,1), ypzje) from mzhzxx where sfid='01010000001'", {}, {"12|12.5"}},
+        {"select count(*) from czyxx where ddmc like '%[%]%'", {}, {"0"}},
+        {"select count(*) from xtsz where 'a\\b' like 'a\\b'", {}, {"1"}}, // no escape character
+        {"select count(*) from czyxx where czybm = :bm", {{"bm", Variant("0101' or '1'='1")}}, {"0"}},
+        {"select count(*) from mzhzxx where tfbj = :tf and ypzje >= :je", {{"tf", Variant(0)}, {"je", Variant(8.0)}},
+         {"2"}},
+    };
+    for (const auto &c : cases) {
+        try {
+            EXPECT_EQ(rows(*cx, c.sql, c.params), c.expected) << c.sql;
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << c.sql << ": " << e.what();
+        }
+    }
+}
+
+TEST(PgStatements, ExecuteReportsRowsAndColumnsHaveTypes)
+{
+    PG_OR_SKIP();
+    PgFixture pg;
+    auto cx = pg.connect();
+    EXPECT_EQ(exec(*cx, "update xtsz set sfid=sfid+1"), 1);
+    EXPECT_EQ(exec(*cx, "update czyxx set dlmm=:mm where czybm=:bm", {{"mm", Variant("新密码")}, {"bm", Variant("0101")}}),
+              1);
+    EXPECT_EQ(pg.scalar("select dlmm from czyxx where czybm='0101'"), "新密码");
+    EXPECT_EQ(exec(*cx, "update mzhzxx set tfbj=1 where czybm=:jg; update xtsz set qt6='1'", {{"jg", Variant("0101")}}), 3);
+    // Parameters numbered again in each statement, one used twice.
+    EXPECT_EQ(exec(*cx, "update xtsz set qt6=:f; update mzhzxx set tfbj=:t where czybm=:jg and tfbj<>:T",
+                   {{"f", Variant("2")}, {"t", Variant(5)}, {"jg", Variant("0102")}}),
+              2);
+    EXPECT_EQ(pg.scalar("select qt6 || count(*) from xtsz, mzhzxx where tfbj=5 group by qt6"), "21");
+
+    TVereriVedQuery q;
+    q.Connection = cx.get();
+    q.SQL.Add("select sfid, ypzje, tfbj, xm as 姓名, ypzje*2 as 双倍 from mzhzxx where czybm=:jg");
+    q.ParamByName("jg").setValue(Variant("0101"));
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 2);
+    EXPECT_EQ(q.FieldByName("sfid").DataType(), FieldType::ftString);
+    EXPECT_EQ(q.FieldByName("sfid").Size(), 11);
+    EXPECT_EQ(q.FieldByName("ypzje").DataType(), FieldType::ftFloat);
+    EXPECT_EQ(q.FieldByName("tfbj").DataType(), FieldType::ftInteger);
+    EXPECT_EQ(q.FieldByName("姓名").DataType(), FieldType::ftString);
+    EXPECT_EQ(q.FieldByName("双倍").DataType(), FieldType::ftFloat);
+    EXPECT_EQ(q.GetKeyColumns(), "sfid");
+    EXPECT_EQ(q.FieldValues("双倍").toDouble(), 25.0);
+}
+
+TEST(PgStatements, LargeAnswerArrivesWhole)
+{
+    PG_OR_SKIP();
+    PgFixture pg;
+    auto cx = pg.connect();
+    TVereriVedQuery q;
+    q.Connection = cx.get();
+    q.CommandTimeout = 0;
+    q.SQL.Add("select x as n, '城关镇卫生院' + CAST(x AS varchar(10)) as mc, x * 0.25 as je "
+              "from generate_series(1, 200000) as g(x)");
+    q.Open();
+    ASSERT_EQ(q.RecordCount(), 200000);
+    for (int row : {0, 65535, 199999}) {
+        EXPECT_EQ(q.valueAt(row, 0).toString(), std::to_string(row + 1));
+        EXPECT_EQ(q.valueAt(row, 1).toString(), "城关镇卫生院" + std::to_string(row + 1));
+        EXPECT_EQ(q.valueAt(row, 2).toDouble(), (row + 1) * 0.25);
+    }
+}
+
+TEST(PgStatements, FailuresGiveStableCodesAndTheClientStays)
+{
+    PG_OR_SKIP();
+    PgFixture pg;
+    auto cx = pg.connect();
+    std::string text;
+    EXPECT_EQ(errorCodeOf([&] { rows(*cx, "select nosuchcolumn from xtsz"); }, &text), vvs::kErrSqliteBase + 1);
+    EXPECT_NE(text.find("nosuchcolumn"), std::string::npos) << text;
+    EXPECT_EQ(errorCodeOf([&] { exec(*cx, "insert into czyxx (czybm) values (:bm)", {{"bm", Variant("0101")}}); }),
+              vvs::kErrSqliteBase + 19); // a constraint, as SQLite numbers it
+    EXPECT_EQ(errorCodeOf([&] { rows(*cx, "select CAST('x' AS int)"); }), vvs::kErrSqliteBase + 20);
+    const char *refused[] = {
+        "drop table xtsz", "create table evil (x integer)", "BEGIN", "COMMIT", "SAVEPOINT s1", "set statement_timeout=0",
+        "select * into evil from xtsz", "copy xtsz to '/tmp/x'", "truncate xtsz", "/* hidden */ vacuum",
+    };
+    for (const char *sql : refused) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(errorCodeOf([&] { exec(*cx, sql); }, &text), vvs::kErrNotAllowed) << text;
+        EXPECT_EQ(rows(*cx, "select qt9 from xtsz"), V{"4.3"});
+    }
+    EXPECT_EQ(pg.scalar("select count(*) from pg_tables where tablename='evil'"), "0");
+
+    // A statement that runs past its time is stopped, and the client stays.
+    TVereriVedQuery slow;
+    slow.Connection = cx.get();
+    slow.CommandTimeout = 1;
+    slow.SQL.Add("select pg_sleep(5)");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorCodeOf([&] { slow.Open(); }), vvs::kErrLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(rows(*cx, "select qt9 from xtsz"), V{"4.3"});
+}
+
+TEST(PgTransactions, CommitRollbackSavepointsAndAFailedStatementInside)
+{
+    PG_OR_SKIP();
+    PgFixture pg;
+    auto cx = pg.connect();
+    EXPECT_EQ(cx->BeginTrans(), 1);
+    exec(*cx, "update xtsz set sfid=sfid+1");
+    EXPECT_EQ(cx->BeginTrans(), 2); // nested level: a savepoint
+    exec(*cx, "update xtsz set sfid=sfid+10");
+    cx->RollbackTrans();
+    EXPECT_EQ(cx->TransactionLevel(), 1);
+    // A failed statement undoes itself alone; the transaction goes on.
+    EXPECT_NE(errorCodeOf([&] { exec(*cx, "insert into czyxx (czybm) values ('0101')"); }), 0);
+    exec(*cx, "update xtsz set psdh='000000000009'");
+    cx->CommitTrans();
+    EXPECT_EQ(pg.scalar("select sfid || ' ' || psdh from xtsz"), "1 000000000009");
+
+    cx->BeginTrans();
+    exec(*cx, "delete from mzhzxx");
+    EXPECT_EQ(rows(*cx, "select count(*) from mzhzxx"), V{"0"}); // seen inside the transaction
+    EXPECT_EQ(pg.scalar("select count(*) from mzhzxx"), "3");    // and not outside
+    cx->RollbackTrans();
+    EXPECT_EQ(pg.scalar("select count(*) from mzhzxx"), "3");
+}
+
+TEST(PgTransactions, DroppedClientIsRolledBack)
+{
+    PG_OR_SKIP();
+    PgFixture pg;
+    {
+        auto cx = pg.connect();
+        cx->BeginTrans();
+        exec(*cx, "update xtsz set sfid=99");
+        cx->setConnected(false); // the link drops inside the transaction
+    }
+    ASSERT_TRUE(pg.fx().server().waitForConnections([](int n) { return n == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(pg.scalar("select sfid from xtsz"), "0");
+    auto other = pg.connect();
+    EXPECT_EQ(exec(*other, "update xtsz set sfid=5"), 1);
+}
+
+// Counter draws from many clients at once: the row lock of the update
+// keeps every number unique, on one server or several.
+TEST(PgTransactions, ConcurrentCounterDrawsStayUnique)
+{
+    PG_OR_SKIP();
+    PgFixture pg;
+    constexpr int kClients = 8, kDraws = 25;
+    std::vector<std::vector<int>> drawn(kClients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c)
+        threads.emplace_back([&, c] {
+            auto cx = pg.connect();
+            for (int k = 0; k < kDraws; ++k) {
+                cx->BeginTrans();
+                exec(*cx, "update xtsz set sfid=sfid+1");
+                drawn[static_cast<size_t>(c)].push_back(std::stoi(rows(*cx, "select sfid from xtsz").at(0)));
+                cx->CommitTrans();
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    std::set<int> all;
+    for (const auto &d : drawn)
+        all.insert(d.begin(), d.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(kClients * kDraws));
+    EXPECT_EQ(pg.scalar("select sfid from xtsz"), std::to_string(kClients * kDraws));
+}
