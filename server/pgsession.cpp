@@ -252,6 +252,16 @@ std::int64_t codepoints(const char *p, int n)
     return k;
 }
 
+// Table and column names as PostgreSQL keeps plain ones.
+std::string lowerName(const std::string &name)
+{
+    std::string s = name;
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
 } // namespace
 
 bool isPostgresUrl(const std::string &setting)
@@ -395,6 +405,176 @@ const PgSession::TableInfo &PgSession::table(unsigned oid)
         }
     }
     return tables_.emplace(oid, std::move(info)).first->second;
+}
+
+bool PgSession::isKey(const std::string &tableName, const std::string &column)
+{
+    const std::string name = lowerName(tableName);
+    const char *values[] = {name.c_str()};
+    Result r(PQexecParams(conn_, "SELECT coalesce(to_regclass(quote_ident($1))::oid, 0)", 1, nullptr, values, nullptr,
+                          nullptr, 0));
+    if (PQresultStatus(r.r) != PGRES_TUPLES_OK || PQntuples(r.r) != 1)
+        return false;
+    const unsigned oid = static_cast<unsigned>(std::strtoul(PQgetvalue(r.r, 0, 0), nullptr, 10));
+    if (oid == 0)
+        return false;
+    const TableInfo &info = table(oid);
+    for (int att : info.key)
+        if (common::equalsIgnoreCase(info.columns.at(att), column))
+            return true;
+    return false;
+}
+
+void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &reply)
+{
+    const vv::Rowset &delta = cs.delta;
+    const auto &cols = delta.columns();
+    auto quote = [](const std::string &id) {
+        std::string q = "\"";
+        for (char ch : lowerName(id))
+            q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        return q + "\"";
+    };
+    const std::string table = quote(cs.table);
+    // Runs one statement; returns the rows it touched, the result kept for RETURNING.
+    auto run = [&](const std::string &sql, const std::vector<vv::Variant> &values, PGresult **keep = nullptr) {
+        std::vector<std::optional<std::string>> texts;
+        for (const auto &v : values)
+            texts.push_back(paramText(v));
+        std::vector<const char *> ptrs;
+        for (const auto &t : texts)
+            ptrs.push_back(t ? t->c_str() : nullptr);
+        PGresult *r = PQexecParams(conn_, sql.c_str(), static_cast<int>(ptrs.size()), nullptr, ptrs.data(), nullptr,
+                                   nullptr, 0);
+        const auto st = PQresultStatus(r);
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+            PgError e = errorOf(conn_, r);
+            PQclear(r);
+            throw e;
+        }
+        const long long n = std::atoll(PQcmdTuples(r));
+        if (keep)
+            *keep = r;
+        else
+            PQclear(r);
+        return n;
+    };
+    // The row is found by its key columns, or by every original value when
+    // the table has no key.
+    auto whereFor = [&](int row, std::vector<vv::Variant> &values) {
+        const std::vector<int> &by = cs.keys.empty() ? cs.own : cs.keys;
+        std::string w;
+        for (int c : by) {
+            const vv::Variant orig = delta.allOriginalValue(row, c);
+            if (!w.empty())
+                w += " AND ";
+            if (orig.isEmpty()) {
+                w += quote(cols[static_cast<size_t>(c)].baseColumn) + " IS NULL";
+            } else {
+                values.push_back(orig);
+                w += quote(cols[static_cast<size_t>(c)].baseColumn) + "=$" + std::to_string(values.size());
+            }
+        }
+        return w;
+    };
+
+    // All changes succeed together or not at all.
+    exec(inTransaction ? "SAVEPOINT apply301" : "BEGIN");
+    std::string inserted;
+    vv::RowsetWriter out(inserted);
+    out.begin(cols);
+    bool anyInsert = false;
+    try {
+        // Deletes first, then updates, then inserts: a key freed by a delete
+        // can be taken again by an insert of the same batch.
+        std::vector<int> order;
+        for (vv::RowState wanted : {vv::RowState::Deleted, vv::RowState::Updated, vv::RowState::Inserted})
+            for (int r = 0; r < delta.allRowCount(); ++r)
+                if (delta.allRowState(r) == wanted)
+                    order.push_back(r);
+        std::string returning;
+        for (size_t k = 0; k < cs.own.size(); ++k)
+            returning += (k ? "," : "") + quote(cols[static_cast<size_t>(cs.own[k])].baseColumn);
+        for (int r : order) {
+            std::vector<vv::Variant> values;
+            switch (delta.allRowState(r)) {
+            case vv::RowState::Unchanged:
+                break;
+            case vv::RowState::Inserted: {
+                std::string names, marks;
+                for (int c : cs.own) {
+                    if (!delta.allAssigned(r, c))
+                        continue;
+                    values.push_back(delta.allValue(r, c));
+                    names += (names.empty() ? "" : ",") + quote(cols[static_cast<size_t>(c)].baseColumn);
+                    marks += (marks.empty() ? "$" : ",$") + std::to_string(values.size());
+                }
+                std::string sql = names.empty() ? "INSERT INTO " + table + " DEFAULT VALUES"
+                                                : "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ")";
+                // The row comes back as stored, with what the database assigned.
+                PGresult *back = nullptr;
+                run(sql + " RETURNING " + returning, values, &back);
+                Result keep(back);
+                std::vector<vv::Variant> rowValues(cols.size(), vv::Variant::null());
+                for (size_t k = 0; k < cs.own.size() && PQntuples(back) == 1; ++k) {
+                    const int i = static_cast<int>(k);
+                    if (PQgetisnull(back, 0, i))
+                        continue;
+                    vv::Variant v;
+                    std::string ignored;
+                    const std::string text = PQgetvalue(back, 0, i);
+                    const vv::Column &c = cols[static_cast<size_t>(cs.own[k])];
+                    rowValues[static_cast<size_t>(cs.own[k])] =
+                        vv::parseRowsetValue(c, c.type == vv::ColumnType::Boolean ? (text == "t" ? "True" : "False") : text, v, ignored)
+                            ? v
+                            : vv::Variant(text);
+                }
+                out.row(rowValues);
+                anyInsert = true;
+                break;
+            }
+            case vv::RowState::Updated: {
+                std::string set;
+                for (int c : cs.own) {
+                    if (!delta.allAssigned(r, c))
+                        continue;
+                    values.push_back(delta.allValue(r, c));
+                    set += (set.empty() ? "" : ",") + quote(cols[static_cast<size_t>(c)].baseColumn) + "=$" +
+                           std::to_string(values.size());
+                }
+                if (set.empty())
+                    break;
+                std::string where = whereFor(r, values);
+                if (run("UPDATE " + table + " SET " + set + " WHERE " + where, values) == 0)
+                    throw PgError{kErrRowNotFound, "the row to update was changed or deleted by another user"};
+                break;
+            }
+            case vv::RowState::Deleted: {
+                std::string where = whereFor(r, values);
+                if (run("DELETE FROM " + table + " WHERE " + where, values) == 0)
+                    throw PgError{kErrRowNotFound, "the row to delete was changed or deleted by another user"};
+                break;
+            }
+            }
+        }
+    } catch (...) {
+        if (PQstatus(conn_) == CONNECTION_OK) {
+            if (inTransaction) {
+                PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT apply301"));
+                PQclear(PQexec(conn_, "RELEASE SAVEPOINT apply301"));
+            } else {
+                PQclear(PQexec(conn_, "ROLLBACK"));
+            }
+        }
+        throw;
+    }
+    if (inTransaction)
+        exec("RELEASE SAVEPOINT apply301");
+    else
+        commit(1);
+    out.end();
+    if (anyInsert)
+        reply.head = std::move(inserted);
 }
 
 long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTransaction, Reply &reply)

@@ -21,6 +21,7 @@ struct pg_conn;
 namespace vvs {
 
 struct Reply;
+struct ChangeSet;
 
 /// True when a database setting names a PostgreSQL database
 /// ("postgresql://..." or "postgres://...").
@@ -59,6 +60,12 @@ public:
     /// of its last statement that returns rows become the reply's rowset.
     /// Returns the rows affected.
     long long run(const vv::CommandDescription &d, bool open, bool inTransaction, Reply &reply);
+
+    /// True when the column is part of the table's primary key.
+    bool isKey(const std::string &table, const std::string &column);
+    /// Applies a change document in one go (deletes, updates, inserts);
+    /// inserted rows come back as stored.
+    void applyChanges(const ChangeSet &cs, bool inTransaction, Reply &reply);
 
 private:
     struct TableInfo {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <sqlite3.h>
 
@@ -445,6 +446,11 @@ int DbSession::onProgress(void *session)
     return 1; // SQLite stops the statement with SQLITE_INTERRUPT
 }
 
+// Reads a change document and finds its table, columns and keys; isKey
+// asks the database whether a column is part of its table's key.
+ChangeSet readChanges(const std::string &data, const ServerConfig &cfg,
+                      const std::function<bool(const std::string &, const std::string &)> &isKey);
+
 void DbSession::fail(Reply &reply, int code, const std::string &text)
 {
     reply.cmd.StatusFlag = 0;
@@ -545,9 +551,14 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
                 execute(req.Data, reply);
             break;
         case vv::cmdApplyUpdates:
-            if (pg_)
-                throw SqlError{kErrNotAllowed, "change documents are not yet applied on PostgreSQL databases"};
-            applyChanges(req.Data, reply);
+            if (pg_) {
+                ChangeSet cs = readChanges(req.Data, cfg_, [&](const std::string &table, const std::string &column) {
+                    return pg_->isKey(table, column);
+                });
+                pg_->applyChanges(cs, level_ > 0, reply);
+            } else {
+                applyChanges(req.Data, reply);
+            }
             break;
         default:
             break;
@@ -910,17 +921,18 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
         throw SqlError{kErrBadRequest, "the statement returns no rows to open"};
 }
 
-void DbSession::applyChanges(const std::string &data, Reply &reply)
+ChangeSet readChanges(const std::string &data, const ServerConfig &cfg,
+                      const std::function<bool(const std::string &, const std::string &)> &isKey)
 {
-    vv::Rowset delta;
+    ChangeSet cs;
     vv::RowsetLimits limits;
-    limits.maxColumns = static_cast<std::size_t>(cfg_.maxChangeColumns);
-    limits.maxRows = static_cast<std::size_t>(cfg_.maxChangeRows);
+    limits.maxColumns = static_cast<std::size_t>(cfg.maxChangeColumns);
+    limits.maxRows = static_cast<std::size_t>(cfg.maxChangeRows);
     limits.maxCells = 10'000'000; // about 480 MB of cells at most
-    std::string err = delta.load(data, limits);
+    std::string err = cs.delta.load(data, limits);
     if (!err.empty())
         throw SqlError{kErrBadRequest, "malformed change document: " + err};
-    const auto &cols = delta.columns();
+    const auto &cols = cs.delta.columns();
     // The base table is the table most columns come from.
     std::map<std::string, int> tables;
     for (const auto &c : cols)
@@ -928,24 +940,34 @@ void DbSession::applyChanges(const std::string &data, Reply &reply)
             ++tables[c.baseTable];
     if (tables.empty())
         throw SqlError{kErrBadRequest, "the changed rows do not name the table they come from"};
-    std::string table;
     int best = 0;
     for (const auto &[name, count] : tables)
         if (count > best) {
             best = count;
-            table = name;
+            cs.table = name;
         }
-    std::vector<int> own;
-    std::vector<int> keys;
     for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
         const auto &c = cols[static_cast<size_t>(i)];
-        if (c.baseTable != table)
+        if (c.baseTable != cs.table)
             continue;
-        own.push_back(i);
-        bool nn = false, pk = false;
-        if (c.keyColumn || (keyInfo(table, c.baseColumn, nn, pk) && pk))
-            keys.push_back(i);
+        cs.own.push_back(i);
+        if (c.keyColumn || isKey(cs.table, c.baseColumn))
+            cs.keys.push_back(i);
     }
+    return cs;
+}
+
+void DbSession::applyChanges(const std::string &data, Reply &reply)
+{
+    ChangeSet cs = readChanges(data, cfg_, [&](const std::string &table, const std::string &column) {
+        bool nn = false, pk = false;
+        return keyInfo(table, column, nn, pk) && pk;
+    });
+    const vv::Rowset &delta = cs.delta;
+    const auto &cols = delta.columns();
+    const std::string &table = cs.table;
+    const std::vector<int> &own = cs.own;
+    const std::vector<int> &keys = cs.keys;
     auto quote = [](const std::string &id) {
         std::string q = "\"";
         for (char ch : id)

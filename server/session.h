@@ -6,6 +6,7 @@
 
 #include "server/config.h"
 #include "vererived/protocol.h"
+#include "vererived/rowset.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,15 @@ struct sqlite3_stmt;
 namespace vvs {
 
 class PgSession;
+
+/// A change document read for applying: the rows, the table they belong
+/// to (the one most columns come from), that table's columns and its key
+/// columns among them.
+struct ChangeSet {
+    vv::Rowset delta;
+    std::string table;
+    std::vector<int> own, keys;
+};
 
 /// Error codes of the server, kept apart from the protocol's codes.
 enum : int {

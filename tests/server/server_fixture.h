@@ -5,6 +5,8 @@
 #include "vererived/connection.h"
 #include "vererived/query.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -198,6 +200,48 @@ inline std::vector<StatementCase> clientStatementCases()
         {"select xm from mzhzxx where xm like :n", {{"n", Variant("%四%")}}, {"李四"}},
         {"select count(*) from mzhzxx where ypzje > :je", {{"je", Variant(10.0)}}, {"2"}},
     };
+}
+
+/// Records posted through a query's dataset reach the table: an insert
+/// (taking the table's defaults), an edit, deletes, and a refused change.
+template <class Fx>
+void checkPostedRecordsReachTheTable(Fx &fx)
+{
+    auto cx = fx.connect();
+    vv::TVereriVedQuery q;
+    q.Connection = cx.get();
+    q.SQL.Add("select czybm, ddmc, qt1 from czyxx order by czybm");
+    q.Open();
+    ASSERT_EQ(q.RecordCount(), 3);
+    q.Append();
+    q.SetFieldValue("czybm", vv::Variant("0200"));
+    q.SetFieldValue("ddmc", vv::Variant("新卫生室"));
+    q.Post();
+    EXPECT_EQ(fx.scalar("select ddmc from czyxx where czybm='0200'"), "新卫生室");
+    // A field left unassigned takes the table's default, not a forced NULL.
+    EXPECT_EQ(fx.scalar("select qt1 from czyxx where czybm='0200'"), "1");
+    EXPECT_EQ(q.RecordCount(), 4);
+    ASSERT_TRUE(q.Locate("czybm", vv::Variant("0101")));
+    q.Edit();
+    q.SetFieldValue("ddmc", vv::Variant("城关中心卫生院"));
+    q.Post();
+    EXPECT_EQ(fx.scalar("select ddmc from czyxx where czybm='0101'"), "城关中心卫生院");
+    ASSERT_TRUE(q.Locate("czybm", vv::Variant("0102")));
+    q.Delete();
+    EXPECT_EQ(fx.scalar("select count(*) from czyxx where czybm='0102'"), "0");
+    EXPECT_EQ(q.RecordCount(), 3);
+    // Deleting a record that is being inserted only drops the new record.
+    q.Append();
+    q.SetFieldValue("czybm", vv::Variant("0300"));
+    q.Delete();
+    EXPECT_EQ(q.RecordCount(), 3);
+    EXPECT_EQ(fx.scalar("select count(*) from czyxx"), "3");
+    // A change the database refuses is cancelled locally and raised.
+    ASSERT_TRUE(q.Locate("czybm", vv::Variant("0200")));
+    q.Edit();
+    q.SetFieldValue("czybm", vv::Variant("0001")); // duplicate key
+    EXPECT_THROW(q.Post(), vv::EVereriVedException);
+    EXPECT_EQ(q.FieldValues("czybm").toString(), "0200");
 }
 
 } // namespace testserver

@@ -318,3 +318,10 @@ TEST(PgTransactions, ConcurrentCounterDrawsStayUnique)
     EXPECT_EQ(all.size(), static_cast<size_t>(kClients * kDraws));
     EXPECT_EQ(pg.scalar("select sfid from xtsz"), std::to_string(kClients * kDraws));
 }
+
+TEST(PgChanges, PostedRecordsReachTheTable)
+{
+    PG_OR_SKIP();
+    PgFixture pg;
+    testserver::checkPostedRecordsReachTheTable(pg);
+}

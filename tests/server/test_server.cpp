@@ -786,41 +786,7 @@ TEST(ServerConcurrency, EightClientsPostingAtOnceStayConsistent)
 TEST(ServerChanges, PostedRecordsReachTheTable)
 {
     Fixture fx;
-    auto cx = fx.connect();
-    TVereriVedQuery q;
-    q.Connection = cx.get();
-    q.SQL.Add("select czybm, ddmc, qt1 from czyxx order by czybm");
-    q.Open();
-    ASSERT_EQ(q.RecordCount(), 3);
-    q.Append();
-    q.SetFieldValue("czybm", Variant("0200"));
-    q.SetFieldValue("ddmc", Variant("新卫生室"));
-    q.Post();
-    EXPECT_EQ(fx.scalar("select ddmc from czyxx where czybm='0200'"), "新卫生室");
-    // A field left unassigned takes the table's default, not a forced NULL.
-    EXPECT_EQ(fx.scalar("select qt1 from czyxx where czybm='0200'"), "1");
-    EXPECT_EQ(q.RecordCount(), 4);
-    ASSERT_TRUE(q.Locate("czybm", Variant("0101")));
-    q.Edit();
-    q.SetFieldValue("ddmc", Variant("城关中心卫生院"));
-    q.Post();
-    EXPECT_EQ(fx.scalar("select ddmc from czyxx where czybm='0101'"), "城关中心卫生院");
-    ASSERT_TRUE(q.Locate("czybm", Variant("0102")));
-    q.Delete();
-    EXPECT_EQ(fx.scalar("select count(*) from czyxx where czybm='0102'"), "0");
-    EXPECT_EQ(q.RecordCount(), 3);
-    // Deleting a record that is being inserted only drops the new record.
-    q.Append();
-    q.SetFieldValue("czybm", Variant("0300"));
-    q.Delete();
-    EXPECT_EQ(q.RecordCount(), 3);
-    EXPECT_EQ(fx.scalar("select count(*) from czyxx"), "3");
-    // A change the database refuses is cancelled locally and raised.
-    ASSERT_TRUE(q.Locate("czybm", Variant("0200")));
-    q.Edit();
-    q.SetFieldValue("czybm", Variant("0001")); // duplicate key
-    EXPECT_THROW(q.Post(), EVereriVedException);
-    EXPECT_EQ(q.FieldValues("czybm").toString(), "0200");
+    testserver::checkPostedRecordsReachTheTable(fx);
 }
 
 TEST(ServerLog, LinesArePrintableAndShort)
