@@ -32,17 +32,27 @@ ArchiveResult archiveYear(Database &db, int year)
         result.tableCreated = true;
     }
     for (const auto &sql : createStatements(summaries, result.table))
-        db.exec(sql);
+        db.exec(forDatabase(db, sql));
 
     std::string cols;
     for (const auto &c : summaries.columns)
         cols += (cols.empty() ? "" : ", ") + c.name;
-    auto st = db.prepare("INSERT OR REPLACE INTO \"" + result.table + "\" (" + cols + ") SELECT " + cols
-                         + " FROM mzhzxx WHERE sfrq >= ?1 AND sfrq <= ?2");
+    // A slip archived before is replaced by its present form.
+    std::string sql = std::string(db.postgres() ? "INSERT" : "INSERT OR REPLACE") + " INTO \"" + result.table + "\" (" +
+                      cols + ") SELECT " + cols + " FROM mzhzxx WHERE sfrq >= ?1 AND sfrq <= ?2";
+    if (db.postgres()) {
+        std::string key, set;
+        for (const auto &k : summaries.primaryKey)
+            key += (key.empty() ? "" : ", ") + k;
+        for (const auto &c : summaries.columns)
+            set += (set.empty() ? "" : ", ") + c.name + " = EXCLUDED." + c.name;
+        sql += " ON CONFLICT (" + key + ") DO UPDATE SET " + set;
+    }
+    auto st = db.prepare(sql);
     std::string y = std::to_string(year);
     st.bind(1, y + "-01-01").bind(2, y + "-12-31");
     st.run();
-    result.copied = sqlite3_changes(db.handle());
+    result.copied = db.changes();
     tx.commit();
     return result;
 }

@@ -115,7 +115,8 @@ void expectArgs(const Args &a, std::size_t min, std::size_t max, const char *syn
 std::unique_ptr<Database> openExisting(const std::string &path)
 {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
+    const bool postgres = path.rfind("postgresql://", 0) == 0 || path.rfind("postgres://", 0) == 0;
+    if (!postgres && !std::filesystem::exists(path, ec))
         throw AdminError("database " + path + " does not exist; create it with \"vvadmin init " + path + "\"");
     auto db = std::make_unique<Database>(path, Database::Mode::MustExist);
     db->requireSchemeDatabase();

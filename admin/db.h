@@ -1,7 +1,9 @@
 #pragma once
-// Thin RAII wrapper over the SQLite C API for the administration tool:
-// opening a scheme database, running statements, binding and reading values.
-// Every failure throws AdminError with SQLite's own message.
+// Thin RAII wrapper for the administration tool over a scheme database: an
+// SQLite file, or a PostgreSQL database named by a "postgresql://" setting.
+// Opening it, running statements (parameters written ?1, ?2 ...), binding
+// and reading values. Every failure throws AdminError with the database's
+// own message.
 
 #include <sqlite3.h>
 
@@ -21,6 +23,7 @@ public:
 };
 
 class Statement;
+struct PgState;
 
 class Database {
 public:
@@ -33,6 +36,10 @@ public:
 
     sqlite3 *handle() const noexcept { return db_; }
     const std::string &path() const noexcept { return path_; }
+    /// True for a PostgreSQL database.
+    bool postgres() const noexcept { return pg_ != nullptr; }
+    /// Rows the last statement run through a Statement changed.
+    std::int64_t changes() const;
 
     /// Runs one or more statements without results.
     void exec(std::string_view sql);
@@ -48,7 +55,9 @@ public:
     void requireSchemeDatabase();
 
 private:
+    friend class Statement;
     sqlite3 *db_ = nullptr;
+    PgState *pg_ = nullptr;
     std::string path_;
 };
 
@@ -68,7 +77,7 @@ private:
 
 class Statement {
 public:
-    Statement(sqlite3 *db, std::string_view sql);
+    Statement(Database &db, std::string_view sql);
     ~Statement();
     Statement(Statement &&other) noexcept;
     Statement &operator=(Statement &&) = delete;
@@ -99,8 +108,16 @@ public:
     std::optional<double> optReal(int column) const;
 
 private:
+    void runPostgres();
+
+    Database *owner_;
     sqlite3 *db_;
     sqlite3_stmt *stmt_ = nullptr;
+    // PostgreSQL: the text with $1 ..., the values bound, and the result.
+    std::string pgSql_;
+    std::vector<std::optional<std::string>> pgParams_;
+    void *pgResult_ = nullptr;
+    int pgRow_ = -1;
 };
 
 } // namespace vvadmin

@@ -263,6 +263,16 @@ std::vector<std::string> createStatements(const TableDef &table, std::string_vie
     return out;
 }
 
+std::string forDatabase(const Database &db, std::string sql)
+{
+    if (!db.postgres())
+        return sql;
+    const std::string nocase = " COLLATE NOCASE";
+    for (size_t p; (p = sql.find(nocase)) != std::string::npos;)
+        sql.erase(p, nocase.size());
+    return sql;
+}
+
 std::string archiveTableName(int year)
 {
     if (year < 1000 || year > 9999)
@@ -291,12 +301,19 @@ InitReport initDatabase(Database &db, std::string_view regionCode, std::string_v
             report.createdTables.push_back(t.name);
         }
         for (const auto &sql : createStatements(t))
-            db.exec(sql);
+            db.exec(forDatabase(db, sql));
     }
     // The settings table holds exactly one row.
-    db.exec("CREATE TRIGGER IF NOT EXISTS xtsz_single_row BEFORE INSERT ON xtsz "
-            "WHEN (SELECT count(*) FROM xtsz) > 0 "
-            "BEGIN SELECT RAISE(ABORT, 'the settings table xtsz holds exactly one row'); END");
+    if (db.postgres())
+        db.exec("CREATE OR REPLACE FUNCTION xtsz_single_row() RETURNS trigger LANGUAGE plpgsql AS $f$ "
+                "BEGIN IF (SELECT count(*) FROM xtsz) > 0 THEN "
+                "RAISE EXCEPTION 'the settings table xtsz holds exactly one row'; END IF; RETURN NEW; END $f$; "
+                "DROP TRIGGER IF EXISTS xtsz_single_row ON xtsz; "
+                "CREATE TRIGGER xtsz_single_row BEFORE INSERT ON xtsz FOR EACH ROW EXECUTE FUNCTION xtsz_single_row()");
+    else
+        db.exec("CREATE TRIGGER IF NOT EXISTS xtsz_single_row BEFORE INSERT ON xtsz "
+                "WHEN (SELECT count(*) FROM xtsz) > 0 "
+                "BEGIN SELECT RAISE(ABORT, 'the settings table xtsz holds exactly one row'); END");
     report.settingsRowCreated = ensureSettingsRow(db, regionCode, key);
     tx.commit();
     return report;

@@ -55,6 +55,9 @@ const TableDef &tableDef(std::string_view name);
 
 /// CREATE TABLE (IF NOT EXISTS) and CREATE INDEX statements for a table,
 /// optionally under another name (the yearly archive copies of mzhzxx).
+/// Rewrites a statement of createStatements for the database it runs on
+/// (PostgreSQL has no NOCASE collation: its indexes use the plain order).
+std::string forDatabase(const Database &db, std::string sql);
 std::vector<std::string> createStatements(const TableDef &table, std::string_view asName = {});
 
 /// Name of the yearly archive table of slip summaries, "mzhzxx" + year.
