@@ -14,6 +14,7 @@
 #include "common/regioncode.h"
 #include "client/settlement/posting.h"
 #include "server/server.h"
+#include "tests/support/pgcluster.h"
 #include "vererived/connection.h"
 
 #include <gtest/gtest.h>
@@ -63,14 +64,15 @@ std::string familyCode(int i)
     return buf;
 }
 
-// A scheme database as vvadmin makes one, with the family pool's accounts.
+// A scheme database as vvadmin makes one, with the family pool's accounts:
+// a new SQLite file, or the PostgreSQL database a setting names.
 class LoadDatabase {
 public:
-    LoadDatabase()
+    explicit LoadDatabase(const std::string &url = {})
     {
         char tmpl[] = "/tmp/vvserver-load-XXXXXX";
         dir_ = mkdtemp(tmpl);
-        path_ = dir_ + "/county.db";
+        path_ = url.empty() ? dir_ + "/county.db" : url;
         vvadmin::Database db(path_, vvadmin::Database::Mode::CreateIfMissing);
         vvadmin::initDatabase(db, "341225", common::kDefaultRegionKey);
         for (int i = 0; i < kFamilies; ++i)
@@ -82,17 +84,13 @@ public:
     /// One value of a statement, as text ("" for NULL).
     std::string scalar(const std::string &sql) const
     {
-        sqlite3 *db = nullptr;
-        sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt *st = nullptr;
-        std::string out = "?";
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-            const unsigned char *t = sqlite3_column_text(st, 0);
-            out = t ? reinterpret_cast<const char *>(t) : "";
+        try {
+            vvadmin::Database db(path_, vvadmin::Database::Mode::MustExist);
+            auto st = db.prepare(sql);
+            return st.step() ? st.text(0) : "?";
+        } catch (const vvadmin::AdminError &e) {
+            return std::string("? ") + e.what();
         }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return out;
     }
 
 private:
@@ -110,7 +108,7 @@ PostingInput slipFor(int client, int family, std::mt19937 &rng)
     in.townshipCode = "01";
     in.serverDate = "2026-12-13";
     in.family = familyCode(family);
-    in.certificate = in.family.substr(4) + "01";
+    in.certificate = in.family.substr(6) + "01"; // twelve characters, as the column holds
     in.person = in.certificate;
     in.name = "张三";
     in.sex = "男";
@@ -143,13 +141,17 @@ struct Outcome {
     std::atomic<int> failed{0};           // refused or cut off before the commit
 };
 
-void runClients(int port, int clients, int slipsEach, Outcome &out, const std::function<void()> &afterEach = {})
+// Client c posts through the server at ports[c % ports.size()].
+// With giveUp, a clinic whose server cannot be reached stops posting (its
+// remaining slips count as failed) instead of waiting for it to come back.
+void runClients(const std::vector<int> &ports, int clients, int slipsEach, Outcome &out,
+                const std::function<void()> &afterEach = {}, bool giveUp = false)
 {
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&, c] {
             vv::TVereriVedConnection cx;
-            cx.RemotePort = port;
+            cx.RemotePort = ports[static_cast<size_t>(c) % ports.size()];
             cx.ConnectionName = "dori_qlnb";
             cx.AuthStringProvider = [] { return std::string(); };
             cx.ConnectTimeout = 3;
@@ -166,6 +168,10 @@ void runClients(int port, int clients, int slipsEach, Outcome &out, const std::f
                 } catch (const std::exception &e) {
                     if (++out.failed <= 12 && std::getenv("QLNB_LOAD_VERBOSE"))
                         std::fprintf(stderr, "client %d slip %d: %s\n", c, i, e.what());
+                    if (giveUp && cx.ErrorCode() == vv::kErrCannotConnect) {
+                        out.failed += slipsEach - i - 1;
+                        break;
+                    }
                     // The person reads the message before trying the next slip.
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
@@ -194,11 +200,11 @@ void expectConsistent(const LoadDatabase &db, const Outcome &out)
               "0");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM (SELECT h.sfid FROM mzhzxx h LEFT JOIN mzsfxx l ON l.sfid=h.sfid "
                         "GROUP BY h.sfid HAVING count(l.sfid) <> " +
-                        std::to_string(kLinesPerSlip) + ")"),
+                        std::to_string(kLinesPerSlip) + ") AS short_slips"),
               "0");
     // Every family's yearly usage is the sum of its unrefunded slips, to the fen.
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM chfyjzxx a WHERE round(ifnull(a.bndzfy,0)*100) <> "
-                        "(SELECT round(ifnull(sum(h.ypbcje),0)*100) FROM mzhzxx h WHERE h.jtxh=a.jtbh AND h.tfbj=0)"),
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM chfyjzxx a WHERE round(coalesce(a.bndzfy,0)*100) <> "
+                        "(SELECT round(coalesce(sum(h.ypbcje),0)*100) FROM mzhzxx h WHERE h.jtxh=a.jtbh AND h.tfbj=0)"),
               "0");
 }
 
@@ -213,7 +219,7 @@ int freePort()
             low = 32768;
         std::fclose(f);
     }
-    std::mt19937 rng(static_cast<unsigned>(::getpid()));
+    static std::mt19937 rng(static_cast<unsigned>(::getpid())); // each call its own port
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int port = 20000 + static_cast<int>(rng() % static_cast<unsigned>(std::max(low - 20000, 1000)));
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -293,7 +299,7 @@ TEST(ServerLoad, ClinicsPostingAtOnceLeaveTheAccountsExact)
     ASSERT_EQ(server.start(), "");
     std::thread serving([&] { server.run(); });
     Outcome out;
-    runClients(server.port(), clients, slips, out);
+    runClients({server.port()}, clients, slips, out);
     server.stop();
     serving.join();
     std::fclose(quiet);
@@ -317,7 +323,7 @@ TEST(ServerLoad, AServerKilledMidwayLosesNothingItConfirmed)
     std::mutex killing;
     const int killAt = clients * slips / 3 + static_cast<int>(std::random_device{}() % 7);
     Outcome out;
-    runClients(port, clients, slips, out, [&] {
+    runClients({port}, clients, slips, out, [&] {
         if (++done >= killAt && !killed.exchange(true)) {
             std::lock_guard<std::mutex> lock(killing);
             server.kill(SIGKILL);
@@ -327,7 +333,7 @@ TEST(ServerLoad, AServerKilledMidwayLosesNothingItConfirmed)
     EXPECT_TRUE(killed.load());
     // The restarted server serves: one more clinic posts its slip.
     Outcome after;
-    runClients(port, 1, 1, after);
+    runClients({port}, 1, 1, after);
     EXPECT_EQ(after.posted.size(), 1u);
     server.kill(SIGTERM);
     out.posted.insert(out.posted.end(), after.posted.begin(), after.posted.end());
@@ -336,5 +342,81 @@ TEST(ServerLoad, AServerKilledMidwayLosesNothingItConfirmed)
     // Every posting ended in a number or in an error the clinic saw.
     EXPECT_EQ(out.posted.size() + out.unconfirmed.size() + static_cast<size_t>(out.failed.load()),
               static_cast<size_t>(clients * slips + 1));
+    expectConsistent(db, out);
+}
+
+// Several servers on one PostgreSQL database: the counter draws and the
+// family accounts hold across servers, not through a lock of one process.
+TEST(ServerLoadPostgres, TwoServersOnOneDatabaseKeepNumbersUniqueAndAccountsExact)
+{
+    std::string why;
+    testpg::PgCluster *pg = testpg::sharedCluster(&why);
+    if (!pg)
+        GTEST_SKIP() << "PostgreSQL: " << why;
+    const int clients = fullSize() ? 32 : 8;
+    const int slips = fullSize() ? 300 : 25;
+    LoadDatabase db(testpg::newDatabase(*pg, "load"));
+    vvs::ServerConfig cfg;
+    cfg.port = 0;
+    cfg.databases["dori_qlnb"] = db.path();
+    std::FILE *quiet = std::fopen("/dev/null", "w");
+    vvs::Logger log(quiet);
+    vvs::Server first(cfg, log), second(cfg, log);
+    ASSERT_EQ(first.start(), "");
+    ASSERT_EQ(second.start(), "");
+    std::thread a([&] { first.run(); }), b([&] { second.run(); });
+    Outcome out;
+    runClients({first.port(), second.port()}, clients, slips, out);
+    first.stop();
+    second.stop();
+    a.join();
+    b.join();
+    std::fclose(quiet);
+    EXPECT_EQ(out.failed.load(), 0);
+    EXPECT_TRUE(out.unconfirmed.empty());
+    EXPECT_EQ(out.posted.size(), static_cast<size_t>(clients * slips));
+    expectConsistent(db, out);
+}
+
+// One of two servers is killed under load: nothing it confirmed is lost,
+// its open transactions are undone by the database, and the other server
+// goes on serving.
+TEST(ServerLoadPostgres, AKilledServerLosesNothingAndTheOtherServes)
+{
+    std::string why;
+    testpg::PgCluster *pg = testpg::sharedCluster(&why);
+    if (!pg)
+        GTEST_SKIP() << "PostgreSQL: " << why;
+    const int clients = fullSize() ? 32 : 8;
+    const int slips = fullSize() ? 300 : 30;
+    LoadDatabase db(testpg::newDatabase(*pg, "kill"));
+    const int port1 = freePort();
+    int port2 = freePort();
+    while (port2 == port1)
+        port2 = freePort();
+    ServerProcess killedOne(db.path(), port1), survivor(db.path(), port2);
+    std::atomic<int> done{0};
+    std::atomic<bool> killed{false};
+    const int killAt = clients * slips / 3 + static_cast<int>(std::random_device{}() % 7);
+    Outcome out;
+    runClients(
+        {port1, port2}, clients, slips, out,
+        [&] {
+            if (++done >= killAt && !killed.exchange(true))
+                killedOne.kill(SIGKILL);
+        },
+        true);
+    EXPECT_TRUE(killed.load());
+    Outcome after;
+    runClients({port2}, 2, 3, after);
+    EXPECT_EQ(after.posted.size(), 6u) << "the other server stopped serving";
+    survivor.kill(SIGTERM);
+    out.posted.insert(out.posted.end(), after.posted.begin(), after.posted.end());
+    std::printf("posted %zu, commit unconfirmed %zu, failed %d of %d\n", out.posted.size(), out.unconfirmed.size(),
+                out.failed.load(), clients * slips + 6);
+    EXPECT_EQ(out.posted.size() + out.unconfirmed.size() + static_cast<size_t>(out.failed.load()),
+              static_cast<size_t>(clients * slips + 6));
+    // The survivor's clients (every second one) were never refused.
+    EXPECT_GE(out.posted.size(), static_cast<size_t>(clients / 2 * slips));
     expectConsistent(db, out);
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -109,5 +110,34 @@ private:
     int port_ = 0;
     pid_t pid_ = 0;
 };
+
+/// One cluster for a test program, started on first use and stopped at
+/// exit; null (with the reason in why) when PostgreSQL is not available.
+inline PgCluster *sharedCluster(std::string *why = nullptr)
+{
+    static std::unique_ptr<PgCluster> cluster;
+    static bool tried = false;
+    static std::string reason;
+    if (!tried) {
+        tried = true;
+        cluster = std::make_unique<PgCluster>();
+        if (!cluster->start()) {
+            reason = cluster->why();
+            cluster.reset();
+        }
+    }
+    if (why)
+        *why = reason;
+    return cluster.get();
+}
+
+/// A new empty database of the cluster; its connection setting.
+inline std::string newDatabase(PgCluster &cluster, const std::string &prefix)
+{
+    static int counter = 0;
+    const std::string name = prefix + std::to_string(getpid()) + "_" + std::to_string(++counter);
+    cluster.psql("CREATE DATABASE " + name);
+    return cluster.url(name);
+}
 
 } // namespace testpg
