@@ -133,10 +133,10 @@ int cmdInit(const Args &a, std::ostream &out)
     Database db(a.positional[0], Database::Mode::CreateIfMissing);
     InitReport r = initDatabase(db, region, key);
     if (r.createdTables.empty() && !r.settingsRowCreated) {
-        out << a.positional[0] << ": every table is present already; nothing to do\n";
+        out << shownName(a.positional[0]) << ": every table is present already; nothing to do\n";
         return 0;
     }
-    out << a.positional[0] << ": created " << r.createdTables.size() << " table(s)";
+    out << shownName(a.positional[0]) << ": created " << r.createdTables.size() << " table(s)";
     for (const auto &t : r.createdTables)
         out << " " << t;
     out << "\n";

@@ -56,6 +56,18 @@ std::string toDollarParams(std::string_view sql)
 
 } // namespace
 
+std::string shownName(const std::string &setting)
+{
+    if (!isPostgresUrl(setting))
+        return setting;
+    const size_t scheme = setting.find("://") + 3;
+    const size_t at = setting.find('@', scheme);
+    const size_t colon = setting.find(':', scheme);
+    if (at == std::string::npos || colon == std::string::npos || colon > at)
+        return setting;
+    return setting.substr(0, colon + 1) + "***" + setting.substr(at);
+}
+
 Database::Database(const std::string &path, Mode mode) : path_(path)
 {
     if (isPostgresUrl(path)) {
@@ -167,7 +179,7 @@ std::int64_t Database::count(std::string_view table)
 void Database::requireSchemeDatabase()
 {
     if (!tableExists("xtsz"))
-        throw AdminError(path_ + " is not a scheme database (no settings table xtsz); create it with \"vvadmin init\"");
+        throw AdminError(shownName(path_) + " is not a scheme database (no settings table xtsz); create it with \"vvadmin init\"");
 }
 
 Transaction::Transaction(Database &db) : db_(db)

@@ -25,6 +25,10 @@ public:
 class Statement;
 struct PgState;
 
+/// A database setting as it may be shown: a password in a PostgreSQL
+/// setting ("postgresql://user:secret@host/db") is written as "***".
+std::string shownName(const std::string &setting);
+
 class Database {
 public:
     enum class Mode { CreateIfMissing, MustExist };

@@ -10,6 +10,7 @@
 #include "common/codepage.h"
 #include "common/passwordhash.h"
 #include "common/regioncode.h"
+#include "tests/support/pgcluster.h"
 
 #include <gtest/gtest.h>
 
@@ -894,4 +895,55 @@ TEST(CommandLine, PasswdAsksWhenNoPasswordIsGivenAndImportReportsLines)
     r = cli({"import", db, "FAMILIES", good});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("1 families imported"), std::string::npos) << r.out;
+}
+
+// The same commands on a PostgreSQL database of a throw-away cluster.
+TEST(CommandLine, OnPostgresql)
+{
+    std::string why;
+    testpg::PgCluster *pg = testpg::sharedCluster(&why);
+    if (!pg)
+        GTEST_SKIP() << "PostgreSQL: " << why;
+    const std::string db = testpg::newDatabase(*pg, "admin");
+    TempDir dir;
+    writeFile(dir, "towns.csv", "dm,mc,py\n320102101,城关镇,CGZ\n");
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char *out, *err;
+    } cases[] = {
+        {{"show", db}, 1, "", "not a scheme database"},
+        {{"init", db}, 0, "created 11 table(s)", ""},
+        {{"init", db}, 0, "nothing to do", ""},
+        {{"show", db}, 0, "region=439901\n", ""},
+        {{"set", db, "region=320101", "qt6=1"}, 0, "settings changed: 2", ""},
+        {{"show", db}, 0, "region=320101\n", ""},
+        {{"archive", db, "2024"}, 0, "0 slip summaries of 2024 copied to mzhzxx2024", ""},
+        {{"import", db, "townships", dir.file("towns.csv")}, 0, "1 townships imported", ""},
+        {{"demo", db}, 1, "", "already holds data"},
+        {{"show", pg->url("nosuch")}, 1, "", "does not exist"},
+    };
+    for (const auto &c : cases) {
+        CliRun r = cli(c.args);
+        std::string joined;
+        for (const auto &a : c.args)
+            joined += a + " ";
+        EXPECT_EQ(r.code, c.code) << joined << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << joined << "\n" << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << joined << "\n" << r.err;
+    }
+    // A demo county in a database of its own, and its figures add up.
+    const std::string demo = testpg::newDatabase(*pg, "demo");
+    CliRun r = cli({"demo", demo, "--seed", "7", "--today", "2026-06-15"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Database d(demo, Database::Mode::MustExist);
+    EXPECT_GT(scalarInt(d, "SELECT count(*) FROM mzhzxx"), 100);
+    EXPECT_EQ(scalarInt(d, "SELECT count(*) FROM chfyjzxx a WHERE round(coalesce(a.bndzfy, 0) * 100) <> "
+                           "(SELECT round(coalesce(sum(h.ypbcje), 0) * 100) FROM mzhzxx h "
+                           "WHERE h.jtxh = a.jtbh AND h.tfbj = 0 AND h.sfrq >= '2026-01-01')"),
+              0);
+    // A password in the setting is never shown.
+    EXPECT_EQ(shownName("postgresql://vv:secret@host/db"), "postgresql://vv:***@host/db");
+    EXPECT_EQ(shownName("postgresql://vv@host/db"), "postgresql://vv@host/db");
+    EXPECT_EQ(shownName("/srv/county.db"), "/srv/county.db");
 }

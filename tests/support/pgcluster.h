@@ -39,8 +39,9 @@ public:
         globfree(&g);
         if (bin_.empty())
             return failed("PostgreSQL's server programs are not installed");
-        char tmpl[] = "/tmp/qlnb-pg-XXXXXX";
-        if (!mkdtemp(tmpl))
+        removeOrphans();
+        std::string tmpl = "/tmp/qlnb-pg-" + std::to_string(getpid()) + "-XXXXXX";
+        if (!mkdtemp(tmpl.data()))
             return failed("no temporary folder");
         dir_ = tmpl;
         if (getuid() == 0) {
@@ -99,6 +100,27 @@ public:
     const std::string &why() const { return why_; }
 
 private:
+    // Clusters of test programs that were killed before they could stop
+    // theirs: their folders name a process that is gone.
+    static void removeOrphans()
+    {
+        glob_t g{};
+        if (glob("/tmp/qlnb-pg-*-*", 0, nullptr, &g) == 0) {
+            for (size_t i = 0; i < g.gl_pathc; ++i) {
+                const std::string dir = g.gl_pathv[i];
+                const pid_t owner = static_cast<pid_t>(std::atol(dir.c_str() + std::strlen("/tmp/qlnb-pg-")));
+                if (owner <= 0 || kill(owner, 0) == 0)
+                    continue;
+                std::ifstream pidFile(dir + "/data/postmaster.pid");
+                pid_t postmaster = 0;
+                if (pidFile >> postmaster && postmaster > 0)
+                    kill(postmaster, SIGQUIT);
+                run("rm -rf " + dir);
+            }
+        }
+        globfree(&g);
+    }
+
     bool failed(std::string why)
     {
         why_ = std::move(why);
