@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build with all tests, then
+# the page tests of the clinics and the scheme office on PostgreSQL, then
 # an AddressSanitizer + UndefinedBehaviorSanitizer build of the libraries'
 # and the server's tests, then a ThreadSanitizer build of the tests where
 # threads meet (the server, and the client's connection against scripted
@@ -15,6 +16,13 @@ export QT_QPA_PLATFORM=offscreen
 cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLNB_BUILD_TESTS=ON
 cmake --build "$ROOT/build" -j "$JOBS"
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
+# The clinic's and the scheme office's pages once more on PostgreSQL (a
+# throw-away cluster on loopback; the server's tests run on both already).
+for t in tst_settlement tst_queries tst_delivery; do
+  QLNB_TEST_POSTGRES=1 "$ROOT/build/tests/client/$t" >"$ROOT/build/$t-postgres.log" 2>&1 \
+    || { cat "$ROOT/build/$t-postgres.log"; echo "$t failed on PostgreSQL"; exit 1; }
+  grep -E '^Totals' "$ROOT/build/$t-postgres.log" | sed "s/^/$t on PostgreSQL: /"
+done
 
 cmake -S "$ROOT" -B "$ROOT/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLNB_SANITIZE=ON \
   -DQLNB_BUILD_GUI=OFF -DQLNB_BUILD_BENCH=OFF -DQLNB_BUILD_TESTS=ON
@@ -32,4 +40,4 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$ROOT/build-tsan/tests/ver
 # sample files and the kept regression inputs).
 bash scripts/fuzz.sh "${QLNB_FUZZ_SECONDS:-10}"
 
-echo "All tests passed (normal, address/undefined and thread sanitizer builds, fuzzing)."
+echo "All tests passed (normal on SQLite and PostgreSQL, address/undefined and thread sanitizer builds, fuzzing)."

@@ -11,6 +11,7 @@
 #include "common/passwordhash.h"
 #include "common/regioncode.h"
 #include "report/output.h"
+#include "tests/support/pgcluster.h"
 #include "server/server_fixture.h"
 
 #include <cstdlib>
@@ -69,9 +70,9 @@ public:
     /// clientOnly: the statement shapes of the clinic program only; a test
     /// that sends statements of its own passes false.
     explicit SchemeServer(vvs::ServerConfig cfg = {}, bool clientOnly = true)
-        : fx_(clientOnly ? clientStatementsOnly(std::move(cfg)) : std::move(cfg))
+        : fx_(clientOnly ? clientStatementsOnly(std::move(cfg)) : std::move(cfg), postgresDatabase())
     {
-        vvadmin::Database db(fx_.dbPath(), vvadmin::Database::Mode::MustExist);
+        vvadmin::Database db(fx_.dbPath(), vvadmin::Database::Mode::CreateIfMissing);
         // The server fixture's own tables make way for the full schema.
         db.exec("DROP TABLE IF EXISTS xtsz; DROP TABLE IF EXISTS czyxx; DROP TABLE IF EXISTS chfyjzxx;"
                 " DROP TABLE IF EXISTS mzhzxx;");
@@ -93,9 +94,77 @@ public:
     void exec(const std::string &sql)
     {
         vvadmin::Database db(fx_.dbPath(), vvadmin::Database::Mode::MustExist);
-        db.exec(sql);
+        try {
+            db.exec(sql);
+        } catch (const vvadmin::AdminError &e) {
+            throw vvadmin::AdminError(std::string(e.what()) + " in: " + sql.substr(0, 300));
+        }
     }
-    std::string scalar(const std::string &sql) { return fx_.scalar(sql); }
+    std::string scalar(const std::string &sql)
+    {
+        try {
+            vvadmin::Database db(fx_.dbPath(), vvadmin::Database::Mode::MustExist);
+            auto st = db.prepare(sql);
+            return st.step() && !st.isNull(0) ? st.text(0) : std::string();
+        } catch (const vvadmin::AdminError &e) {
+            throw vvadmin::AdminError(std::string(e.what()) + " in: " + sql);
+        }
+    }
+
+    bool postgres() const { return fx_.dbPath().rfind("postgresql://", 0) == 0; }
+
+    /// Makes the database refuse inserts into a table with this message,
+    /// as a full disk would; allowInserts takes it back.
+    void refuseInserts(const std::string &table, const std::string &message)
+    {
+        if (postgres())
+            exec("CREATE OR REPLACE FUNCTION refuse_insert() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+                 "RAISE EXCEPTION '" + message + "'; END $f$; CREATE TRIGGER refuse BEFORE INSERT ON " + table +
+                 " FOR EACH ROW EXECUTE FUNCTION refuse_insert();");
+        else
+            exec("CREATE TRIGGER refuse BEFORE INSERT ON " + table + " BEGIN SELECT RAISE(ABORT, '" + message + "'); END;");
+    }
+    void allowInserts(const std::string &table)
+    {
+        exec(postgres() ? "DROP TRIGGER refuse ON " + table : std::string("DROP TRIGGER refuse"));
+    }
+
+    /// The first column of every row of a statement, joined by sep (the
+    /// portable form of group_concat).
+    std::string joined(const std::string &sql, const std::string &sep)
+    {
+        vvadmin::Database db(fx_.dbPath(), vvadmin::Database::Mode::MustExist);
+        auto st = db.prepare(sql);
+        std::string out;
+        for (bool first = true; st.step(); first = false)
+            out += (first ? "" : sep) + (st.isNull(0) ? std::string() : st.text(0));
+        return out;
+    }
+
+    /// An amount as the pages show it: two decimals ("" for NULL).
+    std::string money(const std::string &sql)
+    {
+        const std::string v = scalar(sql);
+        if (v.empty())
+            return v;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f", std::strtod(v.c_str(), nullptr));
+        return buf;
+    }
+
+    /// With QLNB_TEST_POSTGRES=1 the pages run against a PostgreSQL database
+    /// of a throw-away cluster instead of an SQLite file.
+    static std::string postgresDatabase()
+    {
+        const char *v = std::getenv("QLNB_TEST_POSTGRES");
+        if (!v || std::string(v) != "1")
+            return {};
+        std::string why;
+        testpg::PgCluster *pg = testpg::sharedCluster(&why);
+        if (!pg)
+            throw std::runtime_error("QLNB_TEST_POSTGRES=1 but PostgreSQL is not available: " + why);
+        return testpg::newDatabase(*pg, "pages");
+    }
 
 private:
     testserver::Fixture fx_;

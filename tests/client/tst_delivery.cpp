@@ -132,8 +132,9 @@ void TestDelivery::requestFlow()
     QCOMPARE(client.dialogs.texts(), QStringList{"本次药品配送申请存盘成功！"});
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
     QCOMPARE(QString::fromStdString(server.scalar("SELECT psdh FROM xtsz")), today + "0001");
-    QCOMPARE(QString::fromStdString(server.scalar(
-                 "SELECT group_concat(psdh || ':' || ypbm || ':' || ypsl || ':' || jgdm || ':' || shbj || ':' || ypdw, ',') FROM ypps")),
+    QCOMPARE(QString::fromStdString(server.joined(
+                 "SELECT psdh || ':' || ypbm || ':' || ypsl || ':' || jgdm || ':' || shbj || ':' || ypdw FROM ypps ORDER BY ypbm DESC",
+                 ",")),
              today + "0001:A002:3:0101:0: ," + today + "0001:A001:2:0101:0:盒");
     QCOMPARE(p.dxmtbl2.RecordCount(), 0);
     QVERIFY(p.Button21->isEnabled());
@@ -159,7 +160,7 @@ void TestDelivery::refusalsAndFailures()
     QCOMPARE(p.DBGridEh13->model()->rowCount(), 1);
     p.drugPicked(0);
     p.Button20Click();
-    server.exec("CREATE TRIGGER refuse BEFORE INSERT ON ypps BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    server.refuseInserts("ypps", "disk is full");
     client.dialogs.clear();
     p.Button21Click();
     QCOMPARE(client.dialogs.count(), 1);
@@ -167,7 +168,7 @@ void TestDelivery::refusalsAndFailures()
     QCOMPARE(p.dxmtbl2.RecordCount(), 1);
     QCOMPARE(QString::fromStdString(server.scalar("SELECT psdh FROM xtsz")), QStringLiteral("000000000000"));
     QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) FROM ypps")), QStringLiteral("0"));
-    server.exec("DROP TRIGGER refuse");
+    server.allowInserts("ypps");
 
     // The day's 9999 numbers used up: refused with a message, the list kept.
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));

@@ -96,6 +96,7 @@ struct Fixture {
         page().dtp2->setDate(b);
     }
     QString scalar(const std::string &sql) { return QString::fromStdString(server.scalar(sql)); }
+    QString money(const std::string &sql) { return QString::fromStdString(server.money(sql)); }
 };
 
 } // namespace
@@ -182,8 +183,8 @@ void TestQueries::modes()
     QCOMPARE(headers(p.DBGridEh1), titles);
     QCOMPARE(rowsOf(p.DBGridEh1), rows);
     const std::string w = where.toStdString();
-    const QString fee = f.scalar("SELECT printf('%.2f', sum(ypzje)) FROM mzhzxx WHERE " + w);
-    const QString comp = f.scalar("SELECT printf('%.2f', sum(ypbcje)) FROM mzhzxx WHERE " + w);
+    const QString fee = f.money("SELECT sum(ypzje) FROM mzhzxx WHERE " + w);
+    const QString comp = f.money("SELECT sum(ypbcje) FROM mzhzxx WHERE " + w);
     const QString visits = f.scalar("SELECT count(DISTINCT qt3) FROM mzhzxx WHERE " + w);
     QCOMPARE(p.Label32->text(), QStringLiteral("费用金额总计：%1元").arg(fee));
     QCOMPARE(p.Label33->text(), QStringLiteral("费用补偿金额总计：%1元").arg(comp));
@@ -321,7 +322,7 @@ namespace {
 
 const char *kTownships = R"(
 INSERT INTO qhzhen (dm, mc, py) VALUES ('439901101', '城关镇', 'cgz'), ('439901102', '外乡镇', 'wxz');
-CREATE TABLE mzhzxx2025 AS SELECT * FROM mzhzxx WHERE 0;
+CREATE TABLE mzhzxx2025 AS SELECT * FROM mzhzxx WHERE 1 = 0;
 INSERT INTO mzhzxx2025 (sfid, nhzh, jtxh, sfrq, czybm, sszbm, qt3, ypzje, ypbcje, tfbj)
   VALUES ('01019999999', '439901000101', '4399010000000001', '2025-06-01', '0101', '439901101', 'OLD', 3, 2, 0);
 )";
@@ -395,8 +396,8 @@ void TestQueries::schemeModes()
     const std::string w = "FROM " + from.toStdString() + " WHERE a.tfbj=0 AND a.sfrq BETWEEN '2026-12-01' AND '2026-12-31' " +
                           filter.toStdString();
     const bool any = rows > 0;
-    QCOMPARE(p.Label41->text(), QStringLiteral("费用金额总计：%1元").arg(any ? f.scalar("SELECT printf('%.2f', sum(a.ypzje)) " + w) : "0.00"));
-    QCOMPARE(p.Label42->text(), QStringLiteral("费用补偿金额总计：%1元").arg(any ? f.scalar("SELECT printf('%.2f', sum(a.ypbcje)) " + w) : "0.00"));
+    QCOMPARE(p.Label41->text(), QStringLiteral("费用金额总计：%1元").arg(any ? f.money("SELECT sum(a.ypzje) " + w) : "0.00"));
+    QCOMPARE(p.Label42->text(), QStringLiteral("费用补偿金额总计：%1元").arg(any ? f.money("SELECT sum(a.ypbcje) " + w) : "0.00"));
     QCOMPARE(p.Label46->text(), QStringLiteral("统计区间补偿人次：%1人次").arg(f.scalar("SELECT count(DISTINCT a.qt3) " + w)));
     QCOMPARE(p.Label64->text(), QStringLiteral("统计区间补偿家庭：%1个").arg(f.scalar("SELECT count(DISTINCT a.jtxh) " + w)));
     QCOMPARE(p.Label65->text(), QStringLiteral("统计区间补偿人数：%1个").arg(f.scalar("SELECT count(DISTINCT a.nhzh) " + w)));

@@ -98,6 +98,8 @@ public:
         page().Button5Click();
     }
     QString scalar(const std::string &sql) { return QString::fromStdString(server.scalar(sql)); }
+    QString joined(const std::string &sql) { return QString::fromStdString(server.joined(sql, ",")); }
+    QString money(const std::string &sql) { return QString::fromStdString(server.money(sql)); }
 
     SchemeServer server;
     std::unique_ptr<Client> client;
@@ -399,11 +401,13 @@ void TestSettlement::postAndPrint()
     QCOMPARE(f.dialogs().texts(), QStringList{"本次结算成功！"});
 
     // The rows as the database holds them.
-    QCOMPARE(f.scalar("SELECT group_concat(sfid || ':' || ypbcje || ':' || ypsl || ':' || sszbm || ':' || qt3, ',') FROM mzsfxx"),
-             QStringLiteral("01010000123:30.0:1:439901101:010101010000123,01010000123:70.0:1:439901101:010101010000123"));
-    QCOMPARE(f.scalar("SELECT ypzje || ':' || ypbcje || ':' || grndlj || ':' || jtndlj || ':' || tfbj || ':' || czybm FROM mzhzxx"),
-             QStringLiteral("110.0:100.0:-10:100:0:0101"));
-    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000005'"), QStringLiteral("100.0"));
+    QCOMPARE(f.joined("SELECT sfid || ':' || CAST(ypbcje * 100 AS INTEGER) || ':' || ypsl || ':' || sszbm || ':' || qt3 "
+                       "FROM mzsfxx ORDER BY ypbcje"),
+             QStringLiteral("01010000123:3000:1:439901101:010101010000123,01010000123:7000:1:439901101:010101010000123"));
+    QCOMPARE(f.scalar("SELECT CAST(ypzje * 100 AS INTEGER) || ':' || CAST(ypbcje * 100 AS INTEGER) || ':' || grndlj || ':' || "
+                      "jtndlj || ':' || tfbj || ':' || czybm FROM mzhzxx"),
+             QStringLiteral("11000:10000:-10:100:0:0101"));
+    QCOMPARE(f.scalar("SELECT CAST(bndzfy * 100 AS INTEGER) FROM chfyjzxx WHERE jtbh='4399010000000005'"), QStringLiteral("10000"));
     QCOMPARE(f.scalar("SELECT sfid FROM xtsz"), QStringLiteral("123"));
 
     // The slip in the preview, with the values of its contract.
@@ -444,7 +448,7 @@ void TestSettlement::failedPostingKeepsEverything()
     Fixture f;
     f.login("0101", "clinic1");
     SettlementPage &p = f.page();
-    f.server.exec("CREATE TRIGGER refuse BEFORE INSERT ON mzhzxx BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    f.server.refuseInserts("mzhzxx", "disk is full");
     f.choose("11111111", "张三"); // balance 45
     f.addLine("blg", "10", "2");
     f.dialogs().clear();
@@ -454,7 +458,7 @@ void TestSettlement::failedPostingKeepsEverything()
     QVERIFY(f.dialogs().texts()[0].contains(QStringLiteral("disk is full")));
     QCOMPARE(f.scalar("SELECT count(*) FROM mzsfxx"), QStringLiteral("0"));
     QCOMPARE(f.scalar("SELECT sfid FROM xtsz"), QStringLiteral("0"));
-    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000001'"), QStringLiteral("30.0"));
+    QCOMPARE(f.money("SELECT bndzfy FROM chfyjzxx WHERE jtbh=\'4399010000000001\'"), QStringLiteral("30.00"));
     QCOMPARE(f.client->prints.jobs().size(), 0);
     QCOMPARE(p.dxmtbl1.RecordCount(), 1);
     QCOMPARE(p.Label5->text(), QStringLiteral("张三"));
@@ -462,12 +466,12 @@ void TestSettlement::failedPostingKeepsEverything()
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(p.Button8)); // Enter tries again
 
     // Once the server takes it, the same lines post.
-    f.server.exec("DROP TRIGGER refuse");
+    f.server.allowInserts("mzhzxx");
     f.dialogs().clear();
     p.Button8Click();
     QCOMPARE(f.dialogs().texts(), QStringList{"本次结算成功！"});
     QCOMPARE(f.scalar("SELECT sfid FROM mzhzxx"), QStringLiteral("01010000001"));
-    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000001'"), QStringLiteral("50.0"));
+    QCOMPARE(f.money("SELECT bndzfy FROM chfyjzxx WHERE jtbh=\'4399010000000001\'"), QStringLiteral("50.00"));
 }
 
 void TestSettlement::twoDesksAtOnce()
@@ -506,8 +510,8 @@ void TestSettlement::twoDesksAtOnce()
     std::set<std::string> all(a.begin(), a.end());
     all.insert(b.begin(), b.end());
     QCOMPARE(int(all.size()), 2 * kSlips);
-    QCOMPARE(QString::fromStdString(server.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000005'")),
-             QStringLiteral("50.0"));
+    QCOMPARE(QString::fromStdString(server.money("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000005'")),
+             QStringLiteral("50.00"));
     QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) FROM mzhzxx")), QString::number(2 * kSlips));
 
     // A slip longer than one insert statement holds: every line, in order.
@@ -520,8 +524,10 @@ void TestSettlement::twoDesksAtOnce()
     for (int i = 1; i <= 95; ++i)
         in.lines.push_back({"L" + std::to_string(i), "第" + std::to_string(i) + "项", "", "", i, 1, double(i), 0});
     const std::string slip = qlnb::settlement::postSlip(conn, in);
-    QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) || ':' || sum(ypsl) || ':' || group_concat(ypbm, '') FROM "
-                                                  "(SELECT * FROM mzsfxx WHERE sfid='" + slip + "' ORDER BY rowid)")),
+    QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) || ':' || sum(ypsl) || ':' FROM mzsfxx WHERE sfid='" + slip + "'") +
+                                    server.joined("SELECT ypbm FROM mzsfxx WHERE sfid='" + slip +
+                                                      "' ORDER BY CAST(substr(ypbm, 2) AS INTEGER)",
+                                                  "")),
              QStringLiteral("95:4560:") + [] {
                  QString codes;
                  for (int i = 1; i <= 95; ++i)
@@ -550,7 +556,7 @@ void TestSettlement::refundRules()
     Fixture f;
     f.login("0101", "clinic1");
     const QString slip = postFamily5(f);
-    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000005'"), QStringLiteral("100.0"));
+    QCOMPARE(f.money("SELECT bndzfy FROM chfyjzxx WHERE jtbh=\'4399010000000005\'"), QStringLiteral("100.00"));
     qlnb::shell::MainWindow &w = f.client->window();
     w.N6Click();
     qlnb::settlement::RefundPage &r = *w.cxtbsht3;
@@ -599,7 +605,7 @@ void TestSettlement::refundRules()
     r.Button14Click();
     QCOMPARE(f.dialogs().texts(), QStringList{"确认退掉这张收费单吗？"}); // a refund says nothing more
     QCOMPARE(f.scalar("SELECT tfbj FROM mzhzxx"), QStringLiteral("1"));
-    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000005'"), QStringLiteral("0.0"));
+    QCOMPARE(f.money("SELECT bndzfy FROM chfyjzxx WHERE jtbh=\'4399010000000005\'"), QStringLiteral("0.00"));
     QVERIFY(r.Edit8->text().isEmpty() && r.Edit9->text().isEmpty());
 
     // The second desk's refund of the same slip changes nothing.
@@ -607,7 +613,7 @@ void TestSettlement::refundRules()
     second.dialogs.answer(true);
     r2.Button14Click();
     QCOMPARE(second.dialogs.texts(), (QStringList{"确认退掉这张收费单吗？", "无效的收费单号！"}));
-    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000005'"), QStringLiteral("0.0"));
+    QCOMPARE(f.money("SELECT bndzfy FROM chfyjzxx WHERE jtbh=\'4399010000000005\'"), QStringLiteral("0.00"));
 
     // Looked up again: totals 0.00 while its lines are still listed.
     lookUp(slip);
@@ -636,7 +642,7 @@ void TestSettlement::refundRules()
     f.addLine("blg", "10", "1");
     f.page().Button8Click();
     const QString ten = f.scalar("SELECT sfid FROM mzhzxx WHERE ypzje=10");
-    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000001'"), QStringLiteral("40.0"));
+    QCOMPARE(f.money("SELECT bndzfy FROM chfyjzxx WHERE jtbh=\'4399010000000001\'"), QStringLiteral("40.00"));
     second->N5Click();
     qlnb::settlement::SettlementPage &p2 = *second->cxTabSheet1;
     chooseOn(p2, QStringLiteral("11111111"), QStringLiteral("张三"));
@@ -646,7 +652,7 @@ void TestSettlement::refundRules()
     r.Button13Click();
     f.dialogs().answer(true);
     r.Button14Click();
-    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000001'"), QStringLiteral("30.0"));
+    QCOMPARE(f.money("SELECT bndzfy FROM chfyjzxx WHERE jtbh=\'4399010000000001\'"), QStringLiteral("30.00"));
     p2.Edit4->setText(QStringLiteral("blg"));
     p2.Button4Click();
     emit p2.Form3->itemChosen(0);
@@ -656,7 +662,7 @@ void TestSettlement::refundRules()
     second.dialogs.clear();
     p2.Button8Click();
     QCOMPARE(second.dialogs.texts(), QStringList{"本次结算成功！"});
-    QCOMPARE(f.scalar("SELECT bndzfy FROM chfyjzxx WHERE jtbh='4399010000000001'"), QStringLiteral("35.0"));
+    QCOMPARE(f.money("SELECT bndzfy FROM chfyjzxx WHERE jtbh=\'4399010000000001\'"), QStringLiteral("35.00"));
 }
 
 void TestSettlement::reprint()
