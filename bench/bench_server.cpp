@@ -5,7 +5,8 @@
 //                                rowset, compressing; inflating and loading)
 //   bench_server tx [seconds]    small transactions per second with 1, 8 and 32
 //                                clients, against the same transactions on
-//                                SQLite alone
+//                                SQLite alone; then on PostgreSQL through one
+//                                and two servers, against pgbench
 //   bench_server post [slips]    posting a 20-line slip (the settlement page's
 //                                transaction), against 21 bare exchanges of
 //                                the same size
@@ -434,6 +435,69 @@ void directTransactions(const std::string &db, double seconds, std::atomic<long>
     done += n;
 }
 
+// The same transactions on PostgreSQL (a throw-away cluster on loopback,
+// fsync off for vvserver and pgbench alike): through one vvserver, through
+// two vvserver processes on the one database, and pgbench running a script
+// of the same transaction.
+int benchTransactionsOnPostgres(double seconds)
+{
+    testpg::PgCluster pg;
+    if (!pg.start()) {
+        std::printf("(PostgreSQL's server programs are not installed: no PostgreSQL figures)\n");
+        return 0;
+    }
+    if (pg.psql("CREATE DATABASE tx") != 0 ||
+        pg.psql("CREATE TABLE xtsz (sfid INTEGER); INSERT INTO xtsz VALUES (0);"
+                "CREATE TABLE mzsfxx (sfid VARCHAR(11), ypbm VARCHAR(20), ypsl INTEGER, ypzje FLOAT)",
+                "tx") != 0) {
+        std::fprintf(stderr, "the PostgreSQL tables could not be made\n");
+        return 1;
+    }
+    const std::string script = pg.dir() + "/tx.sql";
+    {
+        std::ofstream out(script);
+        out << "\\set n random(1, 999999999)\nBEGIN;\n";
+        for (int k = 0; k < 3; ++k)
+            out << "INSERT INTO mzsfxx (sfid, ypbm, ypsl, ypzje) VALUES (:n, 'Y" << k << "', " << k + 1 << ", "
+                << 12.5 * (k + 1) << ");\n";
+        out << "UPDATE xtsz SET sfid = sfid + 1;\nEND;\n";
+    }
+    chmod(script.c_str(), 0644);
+    int port1 = 0, port2 = 0;
+    pid_t one = startServer(pg.url("tx"), port1), two = startServer(pg.url("tx"), port2);
+    std::printf("the same on PostgreSQL (throw-away cluster, fsync off), %.0f s per run\n", seconds);
+    std::printf("  clients   one vvserver   two vvservers   pgbench    one/pgbench  two/pgbench\n");
+    for (int clients : {1, 8, 32}) {
+        std::atomic<long> viaOne{0}, viaTwo{0};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back(clientTransactions, port1, seconds, std::ref(viaOne), c);
+        for (auto &t : threads)
+            t.join();
+        threads.clear();
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back(clientTransactions, c % 2 ? port2 : port1, seconds, std::ref(viaTwo), 100 + c);
+        for (auto &t : threads)
+            t.join();
+        std::string out;
+        const std::string n = std::to_string(clients);
+        double bench = 0;
+        if (pg.tool("pgbench", "-n -c " + n + " -j " + std::to_string(std::min(clients, 4)) + " -T " +
+                                   std::to_string(static_cast<int>(seconds)) + " -f " + script + " tx",
+                    out) == 0) {
+            const size_t at = out.find("tps = ");
+            if (at != std::string::npos)
+                bench = std::strtod(out.c_str() + at + 6, nullptr);
+        }
+        const double a = viaOne / seconds, b = viaTwo / seconds;
+        std::printf("  %7d   %9.0f/s    %9.0f/s    %7.0f/s    %.2fx        %.2fx\n", clients, a, b, bench,
+                    bench > 0 ? a / bench : 0.0, bench > 0 ? b / bench : 0.0);
+    }
+    stopServer(one);
+    stopServer(two);
+    return 0;
+}
+
 int benchTransactions(double seconds)
 {
     const std::string db = "/tmp/bench-server-tx.db";
@@ -460,7 +524,7 @@ int benchTransactions(double seconds)
     }
     stopServer(pid);
     std::remove(db.c_str());
-    return 0;
+    return benchTransactionsOnPostgres(seconds);
 }
 
 // Round trips of the smallest commands, to see what one exchange costs.

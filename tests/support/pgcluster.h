@@ -86,8 +86,25 @@ public:
             out << sql;
         }
         chmod(file.c_str(), 0644);
-        return run(as_ + bin_ + "psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + std::to_string(port_) + " -U vv -d " +
+        return run("cd / && " + as_ + bin_ + "psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + std::to_string(port_) + " -U vv -d " +
                    db + " -f " + file + " >/dev/null 2>&1");
+    }
+
+    /// Runs one of PostgreSQL's programs (pgbench, ...) against the cluster
+    /// with these arguments; its output in out. 0 on success.
+    int tool(const std::string &program, const std::string &args, std::string &out) const
+    {
+        out.clear();
+        const std::string cmd = "cd / && " + as_ + bin_ + program + " -h 127.0.0.1 -p " + std::to_string(port_) + " -U vv " +
+                                args + " 2>&1";
+        std::FILE *p = popen(cmd.c_str(), "r");
+        if (!p)
+            return -1;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        return pclose(p);
     }
 
     /// The connection setting of a database of the cluster.
