@@ -262,6 +262,182 @@ std::string lowerName(const std::string &name)
     return s;
 }
 
+
+// One statement's rows turned into a rowset as libpq hands them over: one
+// at a time in single-row mode, or all at once. The schema is written last,
+// when the longest texts are known and the catalogue has been read.
+class RowsetBuilder {
+public:
+    explicit RowsetBuilder(const ServerConfig &cfg) : cfg_(cfg), rows_(body_) {}
+    RowsetBuilder(const RowsetBuilder &) = delete;
+    RowsetBuilder &operator=(const RowsetBuilder &) = delete;
+
+    bool started() const { return started_; }
+
+    /// Takes a result carrying rows (or only their description); returns a
+    /// failure when the answer grows past the server's limits.
+    std::optional<PgError> add(PGresult *r)
+    {
+        if (!started_)
+            start(r);
+        const int n = PQntuples(r);
+        for (int row = 0; row < n; ++row) {
+            if (++rowCount_ > cfg_.maxReplyRows)
+                return PgError{kErrLimit, "the answer has more than " + std::to_string(cfg_.maxReplyRows) +
+                                              " rows; narrow the query (a shorter period, one township)"};
+            if (static_cast<std::int64_t>(body_.size()) > cfg_.maxReplyBytes)
+                return PgError{kErrLimit, "the answer is larger than " + std::to_string(cfg_.maxReplyBytes) +
+                                              " bytes; narrow the query (a shorter period, one township)"};
+            addRow(r, row);
+        }
+        return std::nullopt;
+    }
+
+    /// The reply's rowset; tableOf names the base table and key of a
+    /// result column's origin.
+    template <class TableOf> void finish(Reply &reply, TableOf tableOf)
+    {
+        rows_.end();
+        for (size_t i = 0; i < cols_.size(); ++i) {
+            const auto [tableOid, att] = origins_[i];
+            if (tableOid == InvalidOid)
+                continue;
+            const auto &info = tableOf(tableOid);
+            auto col = info.columns.find(att);
+            if (col == info.columns.end())
+                continue;
+            vv::Column &c = cols_[i];
+            c.baseTable = info.name;
+            c.baseColumn = col->second;
+            c.writeUnknown = true;
+            c.keyColumn = std::find(info.key.begin(), info.key.end(), att) != info.key.end();
+            if (info.notNull.at(att)) {
+                c.nullable = false;
+                c.maybeNull = false;
+            }
+        }
+        for (size_t i = 0; i < cols_.size(); ++i)
+            if (cols_[i].type == vv::ColumnType::VarChar && cols_[i].maxLength == 0)
+                cols_[i].maxLength = longest_[i];
+        reply.head.clear();
+        vv::RowsetWriter head(reply.head);
+        head.begin(cols_);
+        reply.chunks.clear();
+        reply.segments.clear();
+        reply.body = std::move(body_);
+    }
+
+private:
+    void start(PGresult *r)
+    {
+        started_ = true;
+        const int n = PQnfields(r);
+        for (int i = 0; i < n; ++i) {
+            vv::Column c = columnFor(r, i);
+            // Names must differ: PostgreSQL names every count(*) "count".
+            for (const vv::Column &earlier : cols_)
+                if (common::equalsIgnoreCase(earlier.name, c.name)) {
+                    c.name += std::to_string(i + 1);
+                    break;
+                }
+            cols_.push_back(std::move(c));
+            origins_.emplace_back(PQftable(r, i), PQftablecol(r, i));
+        }
+        longest_.assign(cols_.size(), 1);
+        rows_.begin(cols_);
+        body_.clear(); // the schema is written by finish()
+    }
+
+    void addRow(PGresult *r, int row)
+    {
+        rows_.beginRow();
+        for (int i = 0; i < static_cast<int>(cols_.size()); ++i) {
+            if (PQgetisnull(r, row, i))
+                continue;
+            const char *v = PQgetvalue(r, row, i);
+            const int len = PQgetlength(r, row, i);
+            const vv::Column &c = cols_[static_cast<size_t>(i)];
+            switch (c.type) {
+            case vv::ColumnType::Boolean: rows_.cellValue(i, vv::Variant(v[0] == 't')); break;
+            case vv::ColumnType::Double:
+            case vv::ColumnType::Single: rows_.cellValue(i, vv::Variant(std::strtod(v, nullptr))); break;
+            case vv::ColumnType::DBDate:
+            case vv::ColumnType::DBTime:
+            case vv::ColumnType::DBTimeStamp: {
+                std::string text(v, static_cast<size_t>(len));
+                std::replace(text.begin(), text.end(), ' ', 'T');
+                vv::Variant value;
+                std::string ignored;
+                if (vv::parseRowsetValue(c, text, value, ignored))
+                    rows_.cellValue(i, value);
+                break;
+            }
+            case vv::ColumnType::LongVarBinary:
+                rows_.cell(i, std::string_view(v, static_cast<size_t>(len)).substr(len >= 2 ? 2 : 0));
+                break;
+            default:
+                rows_.cell(i, std::string_view(v, static_cast<size_t>(len)));
+                longest_[static_cast<size_t>(i)] = std::max(longest_[static_cast<size_t>(i)], codepoints(v, len));
+                break;
+            }
+        }
+        rows_.endRow();
+    }
+
+    const ServerConfig &cfg_;
+    std::vector<vv::Column> cols_;
+    std::vector<std::pair<Oid, int>> origins_; // base table and column of each, read after the rows
+    std::vector<std::int64_t> longest_;
+    std::string body_;
+    vv::RowsetWriter rows_;
+    bool started_ = false;
+    std::int64_t rowCount_ = 0;
+};
+
+// Asks the database to stop the statement it is running.
+void cancelRunning(PGconn *conn)
+{
+    if (PGcancel *c = PQgetCancel(conn)) {
+        char err[256];
+        PQcancel(c, err, sizeof err);
+        PQfreeCancel(c);
+    }
+}
+
+// Reads the results of the statement libpq is on, up to their end: for an
+// open, its rows go to a builder that becomes the last rowset when the
+// statement returned rows; rows changed are counted. The first failure is
+// kept and everything after it read and dropped.
+void readStatement(PGconn *conn, const ServerConfig &cfg, bool open, std::unique_ptr<RowsetBuilder> &last,
+                   long long &affected, std::optional<PgError> &failure)
+{
+    std::unique_ptr<RowsetBuilder> rows;
+    while (PGresult *raw = PQgetResult(conn)) {
+        Result r(raw);
+        if (failure)
+            continue;
+        switch (PQresultStatus(r.r)) {
+        case PGRES_SINGLE_TUPLE:
+        case PGRES_TUPLES_OK:
+            if (!open)
+                break;
+            if (!rows)
+                rows = std::make_unique<RowsetBuilder>(cfg);
+            if (auto e = rows->add(r.r)) {
+                failure = std::move(e);
+                cancelRunning(conn);
+            }
+            break;
+        case PGRES_COMMAND_OK: affected += std::atoll(PQcmdTuples(r.r)); break;
+        case PGRES_PIPELINE_ABORTED:
+            failure = PgError{kErrSqliteBase + 1, "the statement was not run: an earlier one failed"};
+            break;
+        default: failure = errorOf(conn, r.r); break;
+        }
+    }
+    if (rows && !failure)
+        last = std::move(rows);
+}
 } // namespace
 
 bool isPostgresUrl(const std::string &setting)
@@ -308,6 +484,7 @@ void PgSession::connect()
     }
     tables_.clear();
     timeout_ = -1;
+    pendingBegin_ = heldSavepoint_ = false;
     conn_ = PQconnectdb(url_.c_str());
     if (PQstatus(conn_) != CONNECTION_OK) {
         // libpq's message names the host, never the password.
@@ -323,6 +500,8 @@ void PgSession::connect()
 
 void PgSession::exec(const std::string &sql)
 {
+    if (!conn_)
+        throw PgError{kErrNoDatabase, "the connection to the PostgreSQL database was lost"};
     Result r(PQexec(conn_, sql.c_str()));
     const auto st = PQresultStatus(r.r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
@@ -340,41 +519,71 @@ void PgSession::setTimeout(int seconds)
 
 bool PgSession::idle() const
 {
-    return !conn_ || PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return !pendingBegin_ && (!conn_ || PQtransactionStatus(conn_) == PQTRANS_IDLE);
+}
+
+// The BEGIN of a transaction goes to the database with its first command;
+// one that ends before any is never sent. The savepoint of a transaction's
+// last command is let go of with the next thing that goes to the database.
+std::string PgSession::heldBack()
+{
+    std::string sql = pendingBegin_ ? "BEGIN; " : heldSavepoint_ ? "RELEASE SAVEPOINT vv_command; " : "";
+    pendingBegin_ = heldSavepoint_ = false;
+    return sql;
 }
 
 void PgSession::begin(int newLevel)
 {
-    exec(newLevel == 1 ? std::string("BEGIN") : "SAVEPOINT lv" + std::to_string(newLevel));
+    if (newLevel == 1) {
+        pendingBegin_ = true;
+        heldSavepoint_ = false;
+        return;
+    }
+    exec(heldBack() + "SAVEPOINT lv" + std::to_string(newLevel));
 }
 
 void PgSession::commit(int level)
 {
+    const bool begun = !pendingBegin_;
+    pendingBegin_ = heldSavepoint_ = false; // a savepoint goes with the level it was made in
     if (level > 1) {
         exec("RELEASE SAVEPOINT lv" + std::to_string(level));
         return;
     }
+    if (!begun)
+        return;
     Result r(PQexec(conn_, "COMMIT"));
-    if (PQresultStatus(r.r) != PGRES_COMMAND_OK)
+    if (PQresultStatus(r.r) != PGRES_COMMAND_OK) {
+        timeout_ = -1;
         throw errorOf(conn_, r.r);
+    }
     // A transaction PostgreSQL had already failed ends in a rollback.
-    if (std::strcmp(PQcmdStatus(r.r), "ROLLBACK") == 0)
+    if (std::strcmp(PQcmdStatus(r.r), "ROLLBACK") == 0) {
+        timeout_ = -1;
         throw PgError{kErrSqliteBase + 1, "the transaction had failed and was rolled back"};
+    }
 }
 
+// A rollback undoes settings made in what it rolls back, the statement
+// time limit among them: it is set again before the next statement.
 void PgSession::rollback(int level)
 {
+    timeout_ = -1;
+    const bool begun = !pendingBegin_;
+    pendingBegin_ = heldSavepoint_ = false;
     if (level > 1) {
         const std::string sp = "lv" + std::to_string(level);
-        exec("ROLLBACK TO SAVEPOINT " + sp);
-        exec("RELEASE SAVEPOINT " + sp);
+        exec("ROLLBACK TO SAVEPOINT " + sp + "; RELEASE SAVEPOINT " + sp);
         return;
     }
-    exec("ROLLBACK");
+    if (begun)
+        exec("ROLLBACK");
 }
 
 void PgSession::rollbackAll()
 {
+    pendingBegin_ = heldSavepoint_ = false;
+    timeout_ = -1;
     if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
         PQclear(PQexec(conn_, "ROLLBACK"));
 }
@@ -479,7 +688,7 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
     };
 
     // All changes succeed together or not at all.
-    exec(inTransaction ? "SAVEPOINT apply301" : "BEGIN");
+    exec(inTransaction ? heldBack() + "SAVEPOINT apply301" : std::string("BEGIN"));
     std::string inserted;
     vv::RowsetWriter out(inserted);
     out.begin(cols);
@@ -560,8 +769,7 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
     } catch (...) {
         if (PQstatus(conn_) == CONNECTION_OK) {
             if (inTransaction) {
-                PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT apply301"));
-                PQclear(PQexec(conn_, "RELEASE SAVEPOINT apply301"));
+                PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT apply301; RELEASE SAVEPOINT apply301"));
             } else {
                 PQclear(PQexec(conn_, "ROLLBACK"));
             }
@@ -579,6 +787,8 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
 
 long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTransaction, Reply &reply)
 {
+    if (!conn_)
+        throw PgError{kErrNoDatabase, "the connection to the PostgreSQL database was lost"};
     setTimeout(d.CommandTimeout);
     const Translation t = translateToPostgres(d.CommandText);
     // The values of the text's parameters, matched by name as clients match them.
@@ -607,161 +817,118 @@ long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTran
             throw PgError{kErrNotAllowed, "statement not allowed on this server (SELECT INTO makes a table)"};
     }
 
-    // Inside a transaction a failed command is undone alone.
-    if (inTransaction)
-        exec("SAVEPOINT vv_command");
+    auto send = [&](const std::string &sql, const std::vector<size_t> &params) {
+        std::vector<const char *> vals;
+        for (size_t idx : params)
+            vals.push_back(idx < values.size() && values[idx] ? values[idx]->c_str() : nullptr);
+        return PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(vals.size()), nullptr, vals.data(), nullptr,
+                                 nullptr, 0) == 1;
+    };
+    std::unique_ptr<RowsetBuilder> rowset;
+    std::optional<PgError> failure;
     long long affected = 0;
-    bool haveResult = false;
-    try {
+    if (!inTransaction) {
         for (const Piece &piece : pieces) {
-            std::vector<const char *> vals;
-            for (size_t idx : piece.params)
-                vals.push_back(idx < values.size() && values[idx] ? values[idx]->c_str() : nullptr);
-            if (!PQsendQueryParams(conn_, piece.sql.c_str(), static_cast<int>(vals.size()), nullptr, vals.data(),
-                                   nullptr, nullptr, 0))
+            if (!send(piece.sql, piece.params))
                 throw errorOf(conn_, nullptr);
-            PQsetSingleRowMode(conn_);
-            std::optional<PgError> failure;
-            std::vector<vv::Column> cols;
-            std::vector<std::pair<Oid, int>> origins; // base table and column of each, read after the rows
-            std::vector<std::int64_t> longest;
-            std::string body;
-            vv::RowsetWriter rows(body);
-            bool started = false;
-            std::int64_t rowCount = 0;
-            auto cancel = [&](PgError e) {
-                if (!failure) {
-                    failure = std::move(e);
-                    if (PGcancel *c = PQgetCancel(conn_)) {
-                        char err[256];
-                        PQcancel(c, err, sizeof err);
-                        PQfreeCancel(c);
-                    }
-                }
-            };
-            while (PGresult *raw = PQgetResult(conn_)) {
-                Result r(raw);
-                const auto st = PQresultStatus(r.r);
-                if (failure)
-                    continue; // drain what is left
-                if (st == PGRES_SINGLE_TUPLE || (st == PGRES_TUPLES_OK && !started && open)) {
-                    if (!open)
-                        continue;
-                    if (!started) {
-                        started = true;
-                        const int n = PQnfields(r.r);
-                        for (int i = 0; i < n; ++i) {
-                            vv::Column c = columnFor(r.r, i);
-                            // Names must differ: PostgreSQL names every count(*) "count".
-                            for (const vv::Column &earlier : cols)
-                                if (common::equalsIgnoreCase(earlier.name, c.name)) {
-                                    c.name += std::to_string(i + 1);
-                                    break;
-                                }
-                            cols.push_back(std::move(c));
-                            origins.emplace_back(PQftable(r.r, i), PQftablecol(r.r, i));
-                        }
-                        longest.assign(cols.size(), 1);
-                        rows.begin(cols);
-                        body.clear(); // the schema is written last, when the lengths are known
-                    }
-                    if (st != PGRES_SINGLE_TUPLE)
-                        continue;
-                    if (++rowCount > cfg_.maxReplyRows) {
-                        cancel({kErrLimit, "the answer has more than " + std::to_string(cfg_.maxReplyRows) +
-                                               " rows; narrow the query (a shorter period, one township)"});
-                        continue;
-                    }
-                    if (static_cast<std::int64_t>(body.size()) > cfg_.maxReplyBytes) {
-                        cancel({kErrLimit, "the answer is larger than " + std::to_string(cfg_.maxReplyBytes) +
-                                               " bytes; narrow the query (a shorter period, one township)"});
-                        continue;
-                    }
-                    rows.beginRow();
-                    for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
-                        if (PQgetisnull(r.r, 0, i))
-                            continue;
-                        const char *v = PQgetvalue(r.r, 0, i);
-                        const int len = PQgetlength(r.r, 0, i);
-                        const vv::Column &c = cols[static_cast<size_t>(i)];
-                        switch (c.type) {
-                        case vv::ColumnType::Boolean: rows.cellValue(i, vv::Variant(v[0] == 't')); break;
-                        case vv::ColumnType::Double:
-                        case vv::ColumnType::Single: rows.cellValue(i, vv::Variant(std::strtod(v, nullptr))); break;
-                        case vv::ColumnType::DBDate:
-                        case vv::ColumnType::DBTime:
-                        case vv::ColumnType::DBTimeStamp: {
-                            std::string text(v, static_cast<size_t>(len));
-                            std::replace(text.begin(), text.end(), ' ', 'T');
-                            vv::Variant value;
-                            std::string ignored;
-                            if (vv::parseRowsetValue(c, text, value, ignored))
-                                rows.cellValue(i, value);
-                            break;
-                        }
-                        case vv::ColumnType::LongVarBinary:
-                            rows.cell(i, std::string_view(v, static_cast<size_t>(len)).substr(len >= 2 ? 2 : 0));
-                            break;
-                        default:
-                            rows.cell(i, std::string_view(v, static_cast<size_t>(len)));
-                            longest[static_cast<size_t>(i)] =
-                                std::max(longest[static_cast<size_t>(i)], codepoints(v, len));
-                            break;
-                        }
-                    }
-                    rows.endRow();
-                } else if (st == PGRES_TUPLES_OK) {
-                    // the end of a result whose rows came one by one
-                } else if (st == PGRES_COMMAND_OK) {
-                    affected += std::atoll(PQcmdTuples(r.r));
-                } else {
-                    failure = errorOf(conn_, r.r);
-                }
-            }
+            if (open)
+                PQsetSingleRowMode(conn_);
+            readStatement(conn_, cfg_, open, rowset, affected, failure);
             if (failure)
                 throw *failure;
-            if (open && started) {
-                rows.end();
-                for (size_t i = 0; i < cols.size(); ++i) {
-                    const auto [tableOid, att] = origins[i];
-                    if (tableOid == InvalidOid)
-                        continue;
-                    const TableInfo &info = table(tableOid);
-                    auto col = info.columns.find(att);
-                    if (col == info.columns.end())
-                        continue;
-                    vv::Column &c = cols[i];
-                    c.baseTable = info.name;
-                    c.baseColumn = col->second;
-                    c.writeUnknown = true;
-                    c.keyColumn = std::find(info.key.begin(), info.key.end(), att) != info.key.end();
-                    if (info.notNull.at(att)) {
-                        c.nullable = false;
-                        c.maybeNull = false;
-                    }
+        }
+    } else {
+        // One round trip for the whole command: its statements after a
+        // savepoint of their own, so that a failure undoes this command
+        // alone; or, first in a transaction, after the BEGIN held back until
+        // now, so that a failure leaves the transaction empty. The savepoint
+        // stands until the next command or the end of the transaction: an
+        // answer found too large after the statements ran is undone too.
+        const bool first = pendingBegin_, releasing = heldSavepoint_ && !first;
+        if (!PQenterPipelineMode(conn_))
+            throw errorOf(conn_, nullptr);
+        bool sent = true;
+        if (first)
+            sent = send("BEGIN", {});
+        else if (releasing)
+            sent = send("RELEASE SAVEPOINT vv_command", {});
+        if (!first)
+            sent = sent && send("SAVEPOINT vv_command", {});
+        for (const Piece &piece : pieces)
+            sent = sent && send(piece.sql, piece.params);
+        if (!sent)
+            failure = errorOf(conn_, nullptr);
+        bool releaseFailed = false;
+        if (PQpipelineSync(conn_) == 1) {
+            long long ignored = 0;
+            std::unique_ptr<RowsetBuilder> none;
+            if (sent) {
+                readStatement(conn_, cfg_, false, none, ignored, failure);
+                releaseFailed = releasing && failure;
+                if (!first && releasing)
+                    readStatement(conn_, cfg_, false, none, ignored, failure);
+                for (size_t k = 0; k < pieces.size(); ++k) {
+                    if (open && !failure)
+                        PQsetSingleRowMode(conn_);
+                    readStatement(conn_, cfg_, open, rowset, affected, failure);
                 }
-                for (size_t i = 0; i < cols.size(); ++i)
-                    if (cols[i].type == vv::ColumnType::VarChar && cols[i].maxLength == 0)
-                        cols[i].maxLength = longest[i];
-                reply.head.clear();
-                vv::RowsetWriter head(reply.head);
-                head.begin(cols);
-                reply.chunks.clear();
-                reply.segments.clear();
-                reply.body = std::move(body);
-                haveResult = true;
             }
+            // Up to the end of the pipeline; a connection that broke ends it too.
+            const int ends = static_cast<int>(pieces.size()) + 3;
+            for (int nothing = 0; nothing < ends && PQstatus(conn_) == CONNECTION_OK;) {
+                PGresult *raw = PQgetResult(conn_);
+                if (!raw) {
+                    ++nothing;
+                    continue;
+                }
+                Result r(raw);
+                if (PQresultStatus(r.r) == PGRES_PIPELINE_SYNC)
+                    break;
+            }
+        } else if (!failure) {
+            failure = errorOf(conn_, nullptr);
         }
-        if (open && !haveResult)
+        pendingBegin_ = false;
+        if (!PQexitPipelineMode(conn_)) {
+            // Out of step with the database: start afresh with the next command.
+            const PgError lost{kErrNoDatabase, "the connection to the PostgreSQL database was lost: " +
+                                                   trimmed(PQerrorMessage(conn_))};
+            PQfinish(conn_);
+            conn_ = nullptr;
+            heldSavepoint_ = false;
+            throw failure ? *failure : lost;
+        }
+        if (open && !rowset && !failure)
+            failure = PgError{kErrBadRequest, "the statement returns no rows to open"};
+        if (failure) {
+            if (PQstatus(conn_) == CONNECTION_OK) {
+                if (first) {
+                    PQclear(PQexec(conn_, "ROLLBACK"));
+                    pendingBegin_ = true;
+                } else if (releaseFailed) {
+                    // The last command's savepoint could not be let go of;
+                    // undoing to it would undo that command too, so the
+                    // transaction ends here and the client is told.
+                    PQclear(PQexec(conn_, "ROLLBACK"));
+                    heldSavepoint_ = false;
+                } else {
+                    PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT vv_command"));
+                    heldSavepoint_ = true;
+                }
+                if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+                    // Nothing to undo to: the transaction ends, and the client is told.
+                    PQclear(PQexec(conn_, "ROLLBACK"));
+                    heldSavepoint_ = false;
+                }
+            }
+            throw *failure;
+        }
+        heldSavepoint_ = !first;
+    }
+    if (open) {
+        if (!rowset)
             throw PgError{kErrBadRequest, "the statement returns no rows to open"};
-        if (inTransaction)
-            exec("RELEASE SAVEPOINT vv_command");
-    } catch (...) {
-        if (inTransaction && PQstatus(conn_) == CONNECTION_OK) {
-            PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT vv_command"));
-            PQclear(PQexec(conn_, "RELEASE SAVEPOINT vv_command"));
-        }
-        throw;
+        rowset->finish(reply, [this](unsigned oid) -> const TableInfo & { return table(oid); });
     }
     return affected;
 }

@@ -77,11 +77,14 @@ private:
     const TableInfo &table(unsigned oid);
     void exec(const std::string &sql);
     void setTimeout(int seconds);
+    std::string heldBack();
 
     const ServerConfig &cfg_;
     std::string url_;
     pg_conn *conn_ = nullptr;
     int timeout_ = -1;
+    bool pendingBegin_ = false;  // a transaction begun whose BEGIN is not sent yet
+    bool heldSavepoint_ = false; // the savepoint of the transaction's last command still stands
     std::map<unsigned, TableInfo> tables_;
 };
 

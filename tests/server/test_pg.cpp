@@ -275,6 +275,60 @@ TEST(PgTransactions, CommitRollbackSavepointsAndAFailedStatementInside)
     EXPECT_EQ(pg.scalar("select count(*) from mzhzxx"), "3");
 }
 
+// Inside a transaction each command goes to the database in one round trip
+// (its BEGIN held back to the first command); whatever fails undoes that
+// command alone, wherever it stands in the transaction.
+TEST(PgTransactions, EachCommandStandsOrFallsAlone)
+{
+    PG_OR_SKIP();
+    vvs::ServerConfig cfg;
+    cfg.maxReplyRows = 100;
+    PgFixture pg(cfg);
+    auto cx = pg.connect();
+    const std::string failing[] = {
+        "insert into czyxx (czybm) values ('0101')",                       // a constraint
+        "update xtsz set sfid=sfid+100; insert into czyxx (czybm) values ('0101')", // the second of two
+        "select x from generate_series(1, 1000) as g(x)",                 // an answer past the row limit
+    };
+    for (const std::string &first : failing) {
+        SCOPED_TRACE(first);
+        pg.scalar("update xtsz set sfid=0, psdh=''");
+        // The failure first in the transaction, then in its middle.
+        for (bool atStart : {true, false}) {
+            cx->BeginTrans();
+            if (!atStart)
+                exec(*cx, "update xtsz set sfid=sfid+1");
+            SCOPED_TRACE(atStart);
+            EXPECT_NE(errorCodeOf([&] { rows(*cx, first); }), 0);
+            EXPECT_EQ(rows(*cx, "select sfid from xtsz"), V{atStart ? "0" : "1"});
+            exec(*cx, "update xtsz set psdh=psdh+'x'");
+            cx->CommitTrans();
+        }
+        EXPECT_EQ(pg.scalar("select sfid || ' ' || psdh from xtsz"), "1 xx");
+    }
+    // Transactions with no command in them end cleanly.
+    cx->BeginTrans();
+    cx->CommitTrans();
+    cx->BeginTrans();
+    cx->RollbackTrans();
+    EXPECT_EQ(rows(*cx, "select sfid from xtsz"), V{"1"});
+
+    // A statement time limit set inside a transaction that is rolled back
+    // is set again for the next statement.
+    TVereriVedQuery q;
+    q.Connection = cx.get();
+    q.CommandTimeout = 1;
+    q.SQL.Add("select pg_sleep(0)");
+    cx->BeginTrans();
+    q.Open();
+    cx->RollbackTrans();
+    q.SQL.Clear();
+    q.SQL.Add("select pg_sleep(4)");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorCodeOf([&] { q.Open(); }), vvs::kErrLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
 TEST(PgTransactions, DroppedClientIsRolledBack)
 {
     PG_OR_SKIP();
