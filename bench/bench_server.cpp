@@ -3,10 +3,13 @@
 //   bench_server open [rows]     a query of many slip-summary rows, against the
 //                                sum of its parts (SQLite SELECT, writing the
 //                                rowset, compressing; inflating and loading)
-//   bench_server tx [seconds]    small transactions per second with 1, 8 and 32
+//   bench_server tx [seconds] [sqlite|postgresql]
+//                                small transactions per second with 1, 8 and 32
 //                                clients, against the same transactions on
 //                                SQLite alone; then on PostgreSQL through one
-//                                and two servers, against pgbench
+//                                and two servers, against pgbench (one of the
+//                                two databases when named; QLNB_BENCH_CLIENTS=8
+//                                or =1,32 for other numbers of clients)
 //   bench_server post [slips]    posting a 20-line slip (the settlement page's
 //                                transaction), against 21 bare exchanges of
 //                                the same size
@@ -372,6 +375,26 @@ int benchOpen(int rows)
     return 0;
 }
 
+// The numbers of clients the transaction runs use: 1, 8 and 32, or those
+// listed in QLNB_BENCH_CLIENTS ("8" or "1,32"), to look at one of them.
+std::vector<int> clientCounts()
+{
+    std::vector<int> out;
+    if (const char *list = std::getenv("QLNB_BENCH_CLIENTS"))
+        for (const char *p = list; *p;) {
+            char *end = nullptr;
+            const long n = std::strtol(p, &end, 10);
+            if (end == p)
+                break;
+            if (n > 0 && n <= 1000)
+                out.push_back(static_cast<int>(n));
+            p = *end == ',' ? end + 1 : end;
+        }
+    if (out.empty())
+        out = {1, 8, 32};
+    return out;
+}
+
 // One small transaction: begin, 3 inserts, 1 update, commit.
 void clientTransactions(int port, double seconds, std::atomic<long> &done, int id)
 {
@@ -467,7 +490,7 @@ int benchTransactionsOnPostgres(double seconds)
     pid_t one = startServer(pg.url("tx"), port1), two = startServer(pg.url("tx"), port2);
     std::printf("the same on PostgreSQL (throw-away cluster, fsync off), %.0f s per run\n", seconds);
     std::printf("  clients   one vvserver   two vvservers   pgbench    one/pgbench  two/pgbench\n");
-    for (int clients : {1, 8, 32}) {
+    for (int clients : clientCounts()) {
         std::atomic<long> viaOne{0}, viaTwo{0};
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; ++c)
@@ -498,15 +521,17 @@ int benchTransactionsOnPostgres(double seconds)
     return 0;
 }
 
-int benchTransactions(double seconds)
+int benchTransactions(double seconds, const std::string &only)
 {
+    if (only == "postgresql")
+        return benchTransactionsOnPostgres(seconds);
     const std::string db = "/tmp/bench-server-tx.db";
     makeDatabase(db, 0);
     int port = 0;
     pid_t pid = startServer(db, port);
     std::printf("small transactions (begin, 3 inserts, 1 update, commit), %.0f s per run, synchronous=FULL\n", seconds);
     std::printf("  clients   via vvserver   SQLite alone   ratio\n");
-    for (int clients : {1, 8, 32}) {
+    for (int clients : clientCounts()) {
         std::atomic<long> viaServer{0}, direct{0};
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; ++c)
@@ -524,7 +549,7 @@ int benchTransactions(double seconds)
     }
     stopServer(pid);
     std::remove(db.c_str());
-    return benchTransactionsOnPostgres(seconds);
+    return only == "sqlite" ? 0 : benchTransactionsOnPostgres(seconds);
 }
 
 // Round trips of the smallest commands, to see what one exchange costs.
@@ -640,7 +665,7 @@ int main(int argc, char **argv)
     if (mode == "rtt")
         return benchRoundTrips(argc > 2 ? std::atoi(argv[2]) : 2000);
     if (mode == "tx")
-        return benchTransactions(argc > 2 ? std::atof(argv[2]) : 3.0);
-    std::fprintf(stderr, "usage: bench_server open [rows] | tx [seconds] | rtt | post [slips]\n");
+        return benchTransactions(argc > 2 ? std::atof(argv[2]) : 3.0, argc > 3 ? argv[3] : "");
+    std::fprintf(stderr, "usage: bench_server open [rows] | tx [seconds] [sqlite|postgresql] | rtt | post [slips]\n");
     return 2;
 }

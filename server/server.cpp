@@ -277,31 +277,19 @@ bool readExact(int fd, char *dst, size_t n)
 {
     size_t got = 0;
     while (got < n) {
-        // A peer that stops sending in the middle of a frame is dropped.
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 60000);
-        if (r <= 0)
-            return false;
-        ssize_t k = ::recv(fd, dst + got, n - got, 0);
+        ssize_t k = ::recv(fd, dst + got, n - got, MSG_DONTWAIT);
         if (k < 0 && errno == EINTR)
             continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A peer that stops sending in the middle of a frame is dropped.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0)
+                return false;
+            continue;
+        }
         if (k <= 0)
             return false;
         got += static_cast<size_t>(k);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
     }
     return true;
 }
@@ -312,20 +300,44 @@ bool writeFrame(int fd, std::string_view payload)
     // with a wrapped length.
     if (payload.size() > 0x7FFFFFFF)
         return false;
+    // Prefix and payload in one call: a small reply is one segment, and the
+    // client wakes once for it.
     std::string prefix = vv::encodeFrameLength(static_cast<std::uint32_t>(payload.size()));
-    return writeAll(fd, prefix.data(), 4) && writeAll(fd, payload.data(), payload.size());
+    iovec parts[2] = {{prefix.data(), 4}, {const_cast<char *>(payload.data()), payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    while (msg.msg_iovlen > 0) {
+        ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        auto done = static_cast<size_t>(k);
+        while (msg.msg_iovlen > 0 && done >= msg.msg_iov[0].iov_len) {
+            done -= msg.msg_iov[0].iov_len;
+            ++msg.msg_iov;
+            --msg.msg_iovlen;
+        }
+        if (msg.msg_iovlen > 0) {
+            msg.msg_iov[0].iov_base = static_cast<char *>(msg.msg_iov[0].iov_base) + done;
+            msg.msg_iov[0].iov_len -= done;
+        }
+    }
+    return true;
 }
 
 // Reads one frame of at most maxBytes; an empty text in error means the peer closed.
 bool readFrame(int fd, std::uint32_t maxBytes, std::string &payload, std::string &error)
 {
     unsigned char p[4];
-    ssize_t k = ::recv(fd, p, 1, MSG_PEEK);
-    if (k <= 0) {
-        error.clear();
+    ssize_t k = ::recv(fd, p, 4, MSG_DONTWAIT);
+    if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        error.clear(); // the peer closed
         return false;
     }
-    if (!readExact(fd, reinterpret_cast<char *>(p), 4)) {
+    const size_t have = k > 0 ? static_cast<size_t>(k) : 0;
+    if (have < 4 && !readExact(fd, reinterpret_cast<char *>(p) + have, 4 - have)) {
         error = "the connection ended inside a frame length";
         return false;
     }

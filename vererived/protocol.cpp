@@ -72,16 +72,23 @@ std::string zlibText(const z_stream &zs, int rc)
 }
 
 // Starting a zlib stream allocates and clears a few hundred kilobytes; every
-// thread keeps one compressor and one decompressor and resets them instead.
-// Small messages use a compressor with a small hash table, which is cheap to
-// reset; large ones the usual table, which compresses them better.
+// thread keeps its compressors and one decompressor and resets them instead.
+// Small messages use a compressor with a smaller hash table, which is cheap
+// to reset (a still smaller one would also shorten its blocks, each with
+// code tables of its own, and cost more than it saves); large ones the
+// usual table, which compresses them better. The
+// commands and replies of everyday work (under 4 KB, most of them padded to
+// 1500 bytes anyway) are coded with deflate's fixed codes: no code tables to
+// build per message on either side, and the same level-1 stream header.
 constexpr std::size_t kSmallMessage = 64 * 1024;
+constexpr std::size_t kTinyMessage = 4 * 1024;
 
 struct ThreadStreams {
     z_stream deflate{};      // large messages
     z_stream deflateSmall{}; // small messages
+    z_stream deflateTiny{};  // everyday messages
     z_stream inflate{};
-    bool deflateReady = false, deflateSmallReady = false, inflateReady = false;
+    bool deflateReady = false, deflateSmallReady = false, deflateTinyReady = false, inflateReady = false;
     bool deflateBusy = false, inflateBusy = false;
     ~ThreadStreams()
     {
@@ -89,6 +96,8 @@ struct ThreadStreams {
             deflateEnd(&deflate);
         if (deflateSmallReady)
             deflateEnd(&deflateSmall);
+        if (deflateTinyReady)
+            deflateEnd(&deflateTiny);
         if (inflateReady)
             inflateEnd(&inflate);
     }
@@ -101,18 +110,19 @@ public:
     Deflater(std::string &out, std::size_t plainSize) : out_(out)
     {
         ThreadStreams &t = t_streams;
-        const bool small = plainSize < kSmallMessage;
-        const int memLevel = small ? 1 : 8;
+        const bool tiny = plainSize < kTinyMessage, small = plainSize < kSmallMessage;
+        const int memLevel = small ? 4 : 8;
+        const int strategy = tiny ? Z_FIXED : Z_DEFAULT_STRATEGY;
         if (!t.deflateBusy) {
             t.deflateBusy = true;
             shared_ = true;
-            z_stream &zs = small ? t.deflateSmall : t.deflate;
-            bool &ready = small ? t.deflateSmallReady : t.deflateReady;
+            z_stream &zs = tiny ? t.deflateTiny : small ? t.deflateSmall : t.deflate;
+            bool &ready = tiny ? t.deflateTinyReady : small ? t.deflateSmallReady : t.deflateReady;
             if (ready) {
                 deflateReset(&zs);
             } else {
                 std::memset(&zs, 0, sizeof zs);
-                if (deflateInit2(&zs, 1, Z_DEFLATED, 15, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+                if (deflateInit2(&zs, 1, Z_DEFLATED, 15, memLevel, strategy) != Z_OK) {
                     t.deflateBusy = false;
                     throw Error("the compressor cannot be started");
                 }
@@ -121,7 +131,7 @@ public:
             zp_ = &zs;
         } else {
             std::memset(&own_, 0, sizeof own_);
-            if (deflateInit2(&own_, 1, Z_DEFLATED, 15, memLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+            if (deflateInit2(&own_, 1, Z_DEFLATED, 15, memLevel, strategy) != Z_OK)
                 throw Error("the compressor cannot be started");
             zp_ = &own_;
         }

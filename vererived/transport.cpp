@@ -82,7 +82,7 @@ std::uint32_t decodeFrameLength(const unsigned char b[4]) noexcept
     return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
 }
 
-TSuperTcpClient::TSuperTcpClient() : sendBuf_(new char[kSendChunk]), recvBuf_(new char[kRecvChunk]) {}
+TSuperTcpClient::TSuperTcpClient() : sendBuf_(new char[kSendChunk + 4]), recvBuf_(new char[kRecvChunk]) {}
 
 TSuperTcpClient::~TSuperTcpClient()
 {
@@ -169,8 +169,7 @@ bool TSuperTcpClient::Connect(std::string_view host, int port, std::string_view 
     if (connected_) {
         int on = 1;
         setsockopt(socket_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        // The length prefix and the body go out in separate sends; without
-        // this the body would wait for the acknowledgement of the prefix.
+        // Small messages go out at once, without waiting to be joined.
         setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         int idle = 15, intvl = 3;
         setsockopt(socket_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -186,32 +185,39 @@ bool TSuperTcpClient::SendStream(std::string_view stream)
     const std::size_t size = stream.size();
     if (size == 0)
         return connected_;
-    std::size_t sent = 0;
-    bool ok = false;
-    std::string prefix = encodeFrameLength(static_cast<std::uint32_t>(size));
-    if (size <= 0x7FFFFFFF && ::send(socket_, prefix.data(), 4, MSG_NOSIGNAL) == 4) {
-        ok = true;
-        while (sent < size) {
-            std::size_t n = std::min(kSendChunk, size - sent);
-            std::memcpy(sendBuf_, stream.data() + sent, n);
-            // One chunk may need several send calls when the socket buffer is full.
-            std::size_t off = 0;
-            while (off < n) {
-                ssize_t r = ::send(socket_, sendBuf_ + off, n - off, MSG_NOSIGNAL);
-                if (r < 0 && errno == EINTR)
-                    continue;
-                if (r <= 0) {
-                    ok = false;
-                    break;
-                }
-                off += static_cast<std::size_t>(r);
-            }
-            if (!ok)
+    if (size > 0x7FFFFFFF) {
+        connected_ = false;
+        return false;
+    }
+    // The length prefix travels with the first chunk of the body (the buffer
+    // has room for both): a small message is one segment, and the peer
+    // wakes once for it.
+    const std::string prefix = encodeFrameLength(static_cast<std::uint32_t>(size));
+    std::memcpy(sendBuf_, prefix.data(), 4);
+    std::size_t fill = 4, sent = 0;
+    bool ok = true;
+    while (ok && sent < size) {
+        const std::size_t n = std::min(kSendChunk, size - sent);
+        std::memcpy(sendBuf_ + fill, stream.data() + sent, n);
+        const std::size_t total = fill + n;
+        // One chunk may need several send calls when the socket buffer is full.
+        std::size_t off = 0;
+        while (off < total) {
+            ssize_t r = ::send(socket_, sendBuf_ + off, total - off, MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                ok = false;
                 break;
-            sent += n;
-            if (OnProgress)
-                OnProgress(static_cast<double>(sent) / static_cast<double>(size), TTransType::tstSend);
+            }
+            off += static_cast<std::size_t>(r);
         }
+        if (!ok)
+            break;
+        sent += n;
+        fill = 0;
+        if (OnProgress)
+            OnProgress(static_cast<double>(sent) / static_cast<double>(size), TTransType::tstSend);
     }
     connected_ = ok && sent == size;
     return connected_;
