@@ -438,6 +438,92 @@ void readStatement(PGconn *conn, const ServerConfig &cfg, bool open, std::unique
     if (rows && !failure)
         last = std::move(rows);
 }
+
+// One statement of a pipeline: a text without parameters, or a piece of a
+// command with the command's parameter values.
+struct Step {
+    std::string_view sql;
+    const std::vector<size_t> *params = nullptr;
+    const std::vector<std::optional<std::string>> *values = nullptr;
+    bool open = false;
+};
+
+struct StepResult {
+    long long affected = 0;
+    std::unique_ptr<RowsetBuilder> rows; // the statement's rows, for an open
+};
+
+struct PipelineOutcome {
+    std::optional<PgError> failure; // the first one; the steps after it did not run
+    bool lost = false;              // the connection is out of step and must go
+};
+
+// Runs the steps in one pipeline, one round trip for all of them.
+PipelineOutcome runPipeline(PGconn *conn, const ServerConfig &cfg, const std::vector<Step> &steps,
+                            std::vector<StepResult> &results)
+{
+    PipelineOutcome out;
+    results.clear();
+    results.resize(steps.size());
+    if (!PQenterPipelineMode(conn)) {
+        out.failure = errorOf(conn, nullptr);
+        return out;
+    }
+    bool sent = true;
+    for (const Step &st : steps) {
+        const std::string sql(st.sql);
+        std::vector<const char *> vals;
+        if (st.params)
+            for (size_t idx : *st.params)
+                vals.push_back(idx < st.values->size() && (*st.values)[idx] ? (*st.values)[idx]->c_str() : nullptr);
+        if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(vals.size()), nullptr, vals.data(), nullptr,
+                               nullptr, 0)) {
+            sent = false;
+            break;
+        }
+    }
+    if (!sent)
+        out.failure = errorOf(conn, nullptr);
+    if (PQpipelineSync(conn) == 1) {
+        if (sent)
+            for (size_t k = 0; k < steps.size(); ++k) {
+                if (steps[k].open && !out.failure)
+                    PQsetSingleRowMode(conn);
+                std::unique_ptr<RowsetBuilder> rows;
+                readStatement(conn, cfg, steps[k].open, rows, results[k].affected, out.failure);
+                results[k].rows = std::move(rows);
+            }
+        // Up to the end of the pipeline; a connection that broke ends it too.
+        const int ends = static_cast<int>(steps.size()) + 2;
+        for (int nothing = 0; nothing < ends && PQstatus(conn) == CONNECTION_OK;) {
+            PGresult *raw = PQgetResult(conn);
+            if (!raw) {
+                ++nothing;
+                continue;
+            }
+            Result r(raw);
+            if (PQresultStatus(r.r) == PGRES_PIPELINE_SYNC)
+                break;
+        }
+    } else if (!out.failure) {
+        out.failure = errorOf(conn, nullptr);
+    }
+    if (!PQexitPipelineMode(conn)) {
+        out.lost = true;
+        if (!out.failure)
+            out.failure = PgError{kErrNoDatabase, "the connection to the PostgreSQL database was lost: " +
+                                                      trimmed(PQerrorMessage(conn))};
+    }
+    return out;
+}
+
+// What a command's answer was, to compare with the answer of its redoing.
+std::size_t digestOf(const Reply &reply)
+{
+    const std::hash<std::string_view> h;
+    return h(reply.head) * 31 + h(reply.body);
+}
+
 } // namespace
 
 bool isPostgresUrl(const std::string &setting)
@@ -466,7 +552,55 @@ int pgErrorCode(const char *sqlstate)
     return kErrSqliteBase + 1;
 }
 
-PgSession::PgSession(const ServerConfig &cfg, std::string url) : cfg_(cfg), url_(std::move(url)) {}
+// What the open transaction did, in order: commands with their parameter
+// values and answers, and the savepoints of nested levels. Too long a
+// transaction, or one that applied a change document, is not kept.
+struct PgSession::TxLog {
+    struct Entry {
+        int savepoint = 0; // > 0: the savepoint of that level was made here
+        std::vector<Piece> pieces;
+        std::vector<std::optional<std::string>> values;
+        bool open = false;
+        long long affected = 0;
+        std::size_t digest = 0;
+    };
+    static constexpr std::size_t kMaxBytes = 8u << 20, kMaxEntries = 20000;
+    std::vector<Entry> entries;
+    std::size_t bytes = 0;
+    bool usable = true;
+
+    void clear()
+    {
+        entries.clear();
+        bytes = 0;
+        usable = true;
+    }
+    void giveUp()
+    {
+        entries.clear();
+        bytes = 0;
+        usable = false;
+    }
+    void add(Entry e)
+    {
+        if (!usable)
+            return;
+        for (const Piece &p : e.pieces)
+            bytes += p.sql.size() + 16 * p.params.size() + 64;
+        for (const auto &v : e.values)
+            bytes += v ? v->size() + 32 : 32;
+        if (bytes > kMaxBytes || entries.size() >= kMaxEntries) {
+            giveUp();
+            return;
+        }
+        entries.push_back(std::move(e));
+    }
+};
+
+PgSession::PgSession(const ServerConfig &cfg, std::string url)
+    : cfg_(cfg), url_(std::move(url)), log_(std::make_unique<TxLog>())
+{
+}
 
 PgSession::~PgSession()
 {
@@ -484,7 +618,8 @@ void PgSession::connect()
     }
     tables_.clear();
     timeout_ = -1;
-    pendingBegin_ = heldSavepoint_ = false;
+    pendingBegin_ = failed_ = false;
+    log_->clear();
     conn_ = PQconnectdb(url_.c_str());
     if (PQstatus(conn_) != CONNECTION_OK) {
         // libpq's message names the host, never the password.
@@ -523,35 +658,53 @@ bool PgSession::idle() const
 }
 
 // The BEGIN of a transaction goes to the database with its first command;
-// one that ends before any is never sent. The savepoint of a transaction's
-// last command is let go of with the next thing that goes to the database.
-std::string PgSession::heldBack()
+// one that ends before any is never sent.
+void PgSession::startIfPending(std::string &sql)
 {
-    std::string sql = pendingBegin_ ? "BEGIN; " : heldSavepoint_ ? "RELEASE SAVEPOINT vv_command; " : "";
-    pendingBegin_ = heldSavepoint_ = false;
-    return sql;
+    if (pendingBegin_)
+        sql = "BEGIN; " + sql;
+    pendingBegin_ = false;
 }
 
 void PgSession::begin(int newLevel)
 {
     if (newLevel == 1) {
         pendingBegin_ = true;
-        heldSavepoint_ = false;
+        failed_ = false;
+        log_->clear();
         return;
     }
-    exec(heldBack() + "SAVEPOINT lv" + std::to_string(newLevel));
+    if (failed_)
+        restore();
+    std::string sql = "SAVEPOINT lv" + std::to_string(newLevel);
+    startIfPending(sql);
+    exec(sql);
+    TxLog::Entry mark;
+    mark.savepoint = newLevel;
+    log_->add(std::move(mark));
 }
 
 void PgSession::commit(int level)
 {
-    const bool begun = !pendingBegin_;
-    pendingBegin_ = heldSavepoint_ = false; // a savepoint goes with the level it was made in
-    if (level > 1) {
-        exec("RELEASE SAVEPOINT lv" + std::to_string(level));
+    if (pendingBegin_) { // nothing was done
+        pendingBegin_ = false;
+        log_->clear();
         return;
     }
-    if (!begun)
+    if (failed_)
+        restore();
+    if (level > 1) {
+        exec("RELEASE SAVEPOINT lv" + std::to_string(level));
+        // What the level did now belongs to the level around it.
+        auto &e = log_->entries;
+        for (auto it = e.rbegin(); it != e.rend(); ++it)
+            if (it->savepoint == level) {
+                e.erase(std::next(it).base());
+                break;
+            }
         return;
+    }
+    log_->clear();
     Result r(PQexec(conn_, "COMMIT"));
     if (PQresultStatus(r.r) != PGRES_COMMAND_OK) {
         timeout_ = -1;
@@ -565,27 +718,106 @@ void PgSession::commit(int level)
 }
 
 // A rollback undoes settings made in what it rolls back, the statement
-// time limit among them: it is set again before the next statement.
+// time limit among them: it is set again before the next statement. A
+// failed command is undone with its level, so nothing needs redoing.
 void PgSession::rollback(int level)
 {
     timeout_ = -1;
-    const bool begun = !pendingBegin_;
-    pendingBegin_ = heldSavepoint_ = false;
+    failed_ = false;
     if (level > 1) {
         const std::string sp = "lv" + std::to_string(level);
         exec("ROLLBACK TO SAVEPOINT " + sp + "; RELEASE SAVEPOINT " + sp);
+        auto &e = log_->entries;
+        for (size_t k = e.size(); k-- > 0;)
+            if (e[k].savepoint == level) {
+                e.erase(e.begin() + static_cast<std::ptrdiff_t>(k), e.end());
+                break;
+            }
         return;
     }
-    if (begun)
-        exec("ROLLBACK");
+    log_->clear();
+    if (pendingBegin_) {
+        pendingBegin_ = false;
+        return;
+    }
+    exec("ROLLBACK");
 }
 
 void PgSession::rollbackAll()
 {
-    pendingBegin_ = heldSavepoint_ = false;
+    pendingBegin_ = failed_ = false;
+    log_->clear();
     timeout_ = -1;
     if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
         PQclear(PQexec(conn_, "ROLLBACK"));
+}
+
+// After a failed command: the transaction is rolled back and what it did
+// before is done again in one round trip. It goes on only when every
+// command answers as it did the first time; otherwise it ends here, and
+// the client learns that its transaction is gone.
+void PgSession::restore()
+{
+    failed_ = false;
+    timeout_ = -1;
+    auto gone = [&](const std::string &why) {
+        if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
+            PQclear(PQexec(conn_, "ROLLBACK"));
+        log_->clear();
+        pendingBegin_ = false;
+        throw PgError{kErrSqliteBase + 1, "the transaction could not go on after a failed statement: " + why};
+    };
+    if (!log_->usable)
+        gone("it was too long to do again, or it applied changes");
+    static const std::string rollback = "ROLLBACK", begin = "BEGIN";
+    std::vector<std::string> savepoints;
+    for (const auto &e : log_->entries)
+        if (e.savepoint)
+            savepoints.push_back("SAVEPOINT lv" + std::to_string(e.savepoint));
+    std::vector<Step> steps{{rollback}, {begin}};
+    size_t sp = 0;
+    for (const auto &e : log_->entries) {
+        if (e.savepoint) {
+            steps.push_back({savepoints[sp++]});
+            continue;
+        }
+        for (const Piece &p : e.pieces)
+            steps.push_back({p.sql, &p.params, &e.values, e.open});
+    }
+    std::vector<StepResult> results;
+    const PipelineOutcome out = runPipeline(conn_, cfg_, steps, results);
+    if (out.lost) {
+        PQfinish(conn_);
+        conn_ = nullptr;
+        log_->clear();
+        pendingBegin_ = false;
+        throw *out.failure;
+    }
+    if (out.failure)
+        gone(out.failure->text);
+    size_t k = 2;
+    for (const auto &e : log_->entries) {
+        if (e.savepoint) {
+            ++k;
+            continue;
+        }
+        long long affected = 0;
+        std::unique_ptr<RowsetBuilder> rows;
+        for (size_t i = 0; i < e.pieces.size(); ++i, ++k) {
+            affected += results[k].affected;
+            if (results[k].rows)
+                rows = std::move(results[k].rows);
+        }
+        bool same = affected == e.affected;
+        if (same && e.open) {
+            Reply again;
+            if (rows)
+                rows->finish(again, [this](unsigned oid) -> const TableInfo & { return table(oid); });
+            same = rows && digestOf(again) == e.digest;
+        }
+        if (!same)
+            gone("what it did before now gives other results");
+    }
 }
 
 const PgSession::TableInfo &PgSession::table(unsigned oid)
@@ -618,6 +850,8 @@ const PgSession::TableInfo &PgSession::table(unsigned oid)
 
 bool PgSession::isKey(const std::string &tableName, const std::string &column)
 {
+    if (failed_)
+        restore(); // the catalogue is not readable in a failed transaction
     const std::string name = lowerName(tableName);
     const char *values[] = {name.c_str()};
     Result r(PQexecParams(conn_, "SELECT coalesce(to_regclass(quote_ident($1))::oid, 0)", 1, nullptr, values, nullptr,
@@ -688,7 +922,15 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
     };
 
     // All changes succeed together or not at all.
-    exec(inTransaction ? heldBack() + "SAVEPOINT apply301" : std::string("BEGIN"));
+    if (inTransaction && failed_)
+        restore();
+    std::string start = inTransaction ? "SAVEPOINT apply301" : "BEGIN";
+    if (inTransaction) {
+        startIfPending(start);
+        // A change document is not done again after a failure.
+        log_->giveUp();
+    }
+    exec(start);
     std::string inserted;
     vv::RowsetWriter out(inserted);
     out.begin(cols);
@@ -789,6 +1031,8 @@ long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTran
 {
     if (!conn_)
         throw PgError{kErrNoDatabase, "the connection to the PostgreSQL database was lost"};
+    if (inTransaction && failed_)
+        restore();
     setTimeout(d.CommandTimeout);
     const Translation t = translateToPostgres(d.CommandText);
     // The values of the text's parameters, matched by name as clients match them.
@@ -801,7 +1045,7 @@ long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTran
                 break;
             }
     }
-    const std::vector<Piece> pieces = splitStatements(t.sql);
+    std::vector<Piece> pieces = splitStatements(t.sql);
     if (pieces.empty())
         throw PgError{kErrBadRequest, "the command has no statement"};
     // Only what a scheme database needs: reading and changing rows. No
@@ -817,19 +1061,16 @@ long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTran
             throw PgError{kErrNotAllowed, "statement not allowed on this server (SELECT INTO makes a table)"};
     }
 
-    auto send = [&](const std::string &sql, const std::vector<size_t> &params) {
-        std::vector<const char *> vals;
-        for (size_t idx : params)
-            vals.push_back(idx < values.size() && values[idx] ? values[idx]->c_str() : nullptr);
-        return PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(vals.size()), nullptr, vals.data(), nullptr,
-                                 nullptr, 0) == 1;
-    };
     std::unique_ptr<RowsetBuilder> rowset;
     std::optional<PgError> failure;
     long long affected = 0;
     if (!inTransaction) {
         for (const Piece &piece : pieces) {
-            if (!send(piece.sql, piece.params))
+            std::vector<const char *> vals;
+            for (size_t idx : piece.params)
+                vals.push_back(idx < values.size() && values[idx] ? values[idx]->c_str() : nullptr);
+            if (!PQsendQueryParams(conn_, piece.sql.c_str(), static_cast<int>(vals.size()), nullptr, vals.data(),
+                                   nullptr, nullptr, 0))
                 throw errorOf(conn_, nullptr);
             if (open)
                 PQsetSingleRowMode(conn_);
@@ -838,97 +1079,58 @@ long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTran
                 throw *failure;
         }
     } else {
-        // One round trip for the whole command: its statements after a
-        // savepoint of their own, so that a failure undoes this command
-        // alone; or, first in a transaction, after the BEGIN held back until
-        // now, so that a failure leaves the transaction empty. The savepoint
-        // stands until the next command or the end of the transaction: an
-        // answer found too large after the statements ran is undone too.
-        const bool first = pendingBegin_, releasing = heldSavepoint_ && !first;
-        if (!PQenterPipelineMode(conn_))
-            throw errorOf(conn_, nullptr);
-        bool sent = true;
+        // One round trip for the whole command, after the transaction's
+        // BEGIN when it is the first.
+        static const std::string begin = "BEGIN";
+        const bool first = pendingBegin_;
+        std::vector<Step> steps;
         if (first)
-            sent = send("BEGIN", {});
-        else if (releasing)
-            sent = send("RELEASE SAVEPOINT vv_command", {});
-        if (!first)
-            sent = sent && send("SAVEPOINT vv_command", {});
+            steps.push_back({begin});
         for (const Piece &piece : pieces)
-            sent = sent && send(piece.sql, piece.params);
-        if (!sent)
-            failure = errorOf(conn_, nullptr);
-        bool releaseFailed = false;
-        if (PQpipelineSync(conn_) == 1) {
-            long long ignored = 0;
-            std::unique_ptr<RowsetBuilder> none;
-            if (sent) {
-                readStatement(conn_, cfg_, false, none, ignored, failure);
-                releaseFailed = releasing && failure;
-                if (!first && releasing)
-                    readStatement(conn_, cfg_, false, none, ignored, failure);
-                for (size_t k = 0; k < pieces.size(); ++k) {
-                    if (open && !failure)
-                        PQsetSingleRowMode(conn_);
-                    readStatement(conn_, cfg_, open, rowset, affected, failure);
-                }
-            }
-            // Up to the end of the pipeline; a connection that broke ends it too.
-            const int ends = static_cast<int>(pieces.size()) + 3;
-            for (int nothing = 0; nothing < ends && PQstatus(conn_) == CONNECTION_OK;) {
-                PGresult *raw = PQgetResult(conn_);
-                if (!raw) {
-                    ++nothing;
-                    continue;
-                }
-                Result r(raw);
-                if (PQresultStatus(r.r) == PGRES_PIPELINE_SYNC)
-                    break;
-            }
-        } else if (!failure) {
-            failure = errorOf(conn_, nullptr);
-        }
+            steps.push_back({piece.sql, &piece.params, &values, open});
+        std::vector<StepResult> results;
+        PipelineOutcome out = runPipeline(conn_, cfg_, steps, results);
         pendingBegin_ = false;
-        if (!PQexitPipelineMode(conn_)) {
+        if (out.lost) {
             // Out of step with the database: start afresh with the next command.
-            const PgError lost{kErrNoDatabase, "the connection to the PostgreSQL database was lost: " +
-                                                   trimmed(PQerrorMessage(conn_))};
             PQfinish(conn_);
             conn_ = nullptr;
-            heldSavepoint_ = false;
-            throw failure ? *failure : lost;
+            log_->clear();
+            throw *out.failure;
         }
+        for (size_t k = first ? 1 : 0; k < results.size(); ++k) {
+            affected += results[k].affected;
+            if (results[k].rows)
+                rowset = std::move(results[k].rows);
+        }
+        failure = std::move(out.failure);
         if (open && !rowset && !failure)
             failure = PgError{kErrBadRequest, "the statement returns no rows to open"};
         if (failure) {
-            if (PQstatus(conn_) == CONNECTION_OK) {
-                if (first) {
-                    PQclear(PQexec(conn_, "ROLLBACK"));
-                    pendingBegin_ = true;
-                } else if (releaseFailed) {
-                    // The last command's savepoint could not be let go of;
-                    // undoing to it would undo that command too, so the
-                    // transaction ends here and the client is told.
-                    PQclear(PQexec(conn_, "ROLLBACK"));
-                    heldSavepoint_ = false;
-                } else {
-                    PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT vv_command"));
-                    heldSavepoint_ = true;
-                }
-                if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
-                    // Nothing to undo to: the transaction ends, and the client is told.
-                    PQclear(PQexec(conn_, "ROLLBACK"));
-                    heldSavepoint_ = false;
-                }
+            if (first) {
+                // Nothing came before: the transaction is simply empty again.
+                PQclear(PQexec(conn_, "ROLLBACK"));
+                pendingBegin_ = true;
+            } else {
+                // Undone when the client goes on (restore) or rolls back.
+                failed_ = true;
             }
             throw *failure;
         }
-        heldSavepoint_ = !first;
     }
     if (open) {
         if (!rowset)
             throw PgError{kErrBadRequest, "the statement returns no rows to open"};
         rowset->finish(reply, [this](unsigned oid) -> const TableInfo & { return table(oid); });
+    }
+    if (inTransaction) {
+        TxLog::Entry e;
+        e.pieces = std::move(pieces);
+        e.values = std::move(values);
+        e.open = open;
+        e.affected = affected;
+        e.digest = open ? digestOf(reply) : 0;
+        log_->add(std::move(e));
     }
     return affected;
 }

@@ -5,8 +5,12 @@
 // take their schema from PostgreSQL's column types and the catalogue.
 //
 // A failed statement inside a transaction leaves the transaction as it was
-// before the statement (each runs under a savepoint of its own), as on SQL
-// Server and SQLite; PostgreSQL would otherwise fail the whole transaction.
+// before the statement, as on SQL Server and SQLite, although PostgreSQL
+// fails the whole transaction: the session keeps what the transaction did
+// and, should the client go on after a failure, does it again in one round
+// trip, keeping the transaction only when every command answers exactly as
+// it did the first time (otherwise the client is told that its transaction
+// is gone). Commands that succeed cost no savepoints.
 
 #include "server/config.h"
 #include "vererived/compstream.h"
@@ -77,14 +81,17 @@ private:
     const TableInfo &table(unsigned oid);
     void exec(const std::string &sql);
     void setTimeout(int seconds);
-    std::string heldBack();
+    void restore();
+    void startIfPending(std::string &sql);
 
     const ServerConfig &cfg_;
     std::string url_;
     pg_conn *conn_ = nullptr;
     int timeout_ = -1;
-    bool pendingBegin_ = false;  // a transaction begun whose BEGIN is not sent yet
-    bool heldSavepoint_ = false; // the savepoint of the transaction's last command still stands
+    bool pendingBegin_ = false; // a transaction begun whose BEGIN is not sent yet
+    bool failed_ = false;       // a command of the transaction failed; restore() before going on
+    struct TxLog;
+    std::unique_ptr<TxLog> log_; // what the transaction did, to do again
     std::map<unsigned, TableInfo> tables_;
 };
 

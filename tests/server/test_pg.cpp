@@ -329,6 +329,77 @@ TEST(PgTransactions, EachCommandStandsOrFallsAlone)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
+// After a failed command the rest of the transaction is done again; it goes
+// on when everything answers as before, also across nested levels, and
+// otherwise ends with the client told (10004).
+TEST(PgTransactions, AFailedCommandIsUndoneByDoingTheRestAgain)
+{
+    PG_OR_SKIP();
+    PgFixture pg;
+    auto cx = pg.connect();
+    const std::string failing = "insert into czyxx (czybm) values ('0101')";
+    struct Case {
+        const char *name;
+        std::function<void()> run;
+        const char *expected; // sfid and qt9 afterwards
+    };
+    const Case cases[] = {
+        {"commit right after the failure",
+         [&] {
+             cx->BeginTrans();
+             exec(*cx, "update xtsz set sfid=sfid+1");
+             EXPECT_EQ(rows(*cx, "select sfid from xtsz"), V{"1"});
+             EXPECT_NE(errorCodeOf([&] { exec(*cx, failing); }), 0);
+             cx->CommitTrans();
+         },
+         "1 4.3"},
+        {"a failure inside a nested level that is then committed",
+         [&] {
+             cx->BeginTrans();
+             exec(*cx, "update xtsz set sfid=sfid+1");
+             cx->BeginTrans();
+             exec(*cx, "update xtsz set qt9='5'");
+             EXPECT_NE(errorCodeOf([&] { exec(*cx, failing); }), 0);
+             exec(*cx, "update xtsz set sfid=sfid+10");
+             cx->CommitTrans();
+             cx->CommitTrans();
+         },
+         "11 5"},
+        {"a failure inside a nested level that is then rolled back",
+         [&] {
+             cx->BeginTrans();
+             exec(*cx, "update xtsz set sfid=sfid+1");
+             cx->BeginTrans();
+             exec(*cx, "update xtsz set qt9='5'");
+             EXPECT_NE(errorCodeOf([&] { exec(*cx, failing); }), 0);
+             cx->RollbackTrans();
+             exec(*cx, "update xtsz set sfid=sfid+10");
+             cx->CommitTrans();
+         },
+         "11 4.3"},
+        {"a read that answers differently the second time",
+         [&] {
+             cx->BeginTrans();
+             exec(*cx, "update czyxx set ddmc='x' where czybm='0102'");
+             EXPECT_EQ(rows(*cx, "select qt9 from xtsz"), V{"4.3"});
+             pg.scalar("update xtsz set qt9='7'"); // another workstation, meanwhile
+             EXPECT_NE(errorCodeOf([&] { exec(*cx, failing); }), 0);
+             EXPECT_EQ(cx->TransactionLevel(), 1);
+             std::string text;
+             EXPECT_EQ(errorCodeOf([&] { exec(*cx, "update xtsz set sfid=99"); }, &text), 10004) << text;
+             EXPECT_EQ(cx->TransactionLevel(), 0);
+             EXPECT_EQ(pg.scalar("select ddmc from czyxx where czybm='0102'"), "东村卫生室");
+         },
+         "0 7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pg.scalar("update xtsz set sfid=0, qt9='4.3'");
+        c.run();
+        EXPECT_EQ(pg.scalar("select sfid || ' ' || qt9 from xtsz"), c.expected);
+    }
+}
+
 TEST(PgTransactions, DroppedClientIsRolledBack)
 {
     PG_OR_SKIP();
