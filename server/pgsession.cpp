@@ -597,6 +597,13 @@ struct PgSession::TxLog {
     }
 };
 
+// A command text translated, cut into statements and checked, kept for
+// the next time the client sends it (clients send the same few texts).
+struct PgSession::Prepared {
+    std::vector<Piece> pieces;
+    std::vector<std::string> parameters; // canonical names
+};
+
 PgSession::PgSession(const ServerConfig &cfg, std::string url)
     : cfg_(cfg), url_(std::move(url)), log_(std::make_unique<TxLog>())
 {
@@ -1027,31 +1034,20 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
         reply.head = std::move(inserted);
 }
 
-long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTransaction, Reply &reply)
+const PgSession::Prepared &PgSession::prepared(const std::string &commandText)
 {
-    if (!conn_)
-        throw PgError{kErrNoDatabase, "the connection to the PostgreSQL database was lost"};
-    if (inTransaction && failed_)
-        restore();
-    setTimeout(d.CommandTimeout);
-    const Translation t = translateToPostgres(d.CommandText);
-    // The values of the text's parameters, matched by name as clients match them.
-    std::vector<std::optional<std::string>> values(t.parameters.size());
-    for (size_t k = 0; k < t.parameters.size(); ++k) {
-        const std::string want = canonicalParamName(t.parameters[k]);
-        for (const auto &p : d.Parameters)
-            if (canonicalParamName(p.Name) == want) {
-                values[k] = paramText(p.Value);
-                break;
-            }
-    }
-    std::vector<Piece> pieces = splitStatements(t.sql);
-    if (pieces.empty())
+    auto it = prepared_.find(commandText);
+    if (it != prepared_.end())
+        return *it->second;
+    const Translation t = translateToPostgres(commandText);
+    auto prep = std::make_unique<Prepared>();
+    prep->pieces = splitStatements(t.sql);
+    if (prep->pieces.empty())
         throw PgError{kErrBadRequest, "the command has no statement"};
     // Only what a scheme database needs: reading and changing rows. No
     // transaction control (that goes through its commands, so the server
     // always knows the state), no schema changes, no settings, no files.
-    for (const Piece &piece : pieces) {
+    for (const Piece &piece : prep->pieces) {
         const std::string word = firstWord(piece.sql);
         const bool dml = word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
                          word == "WITH" || word == "VALUES";
@@ -1060,6 +1056,30 @@ long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTran
         if (word == "SELECT" && hasWord(piece.sql, "INTO"))
             throw PgError{kErrNotAllowed, "statement not allowed on this server (SELECT INTO makes a table)"};
     }
+    for (const std::string &name : t.parameters)
+        prep->parameters.push_back(canonicalParamName(name));
+    if (prepared_.size() >= 512)
+        prepared_.clear();
+    return *prepared_.emplace(commandText, std::move(prep)).first->second;
+}
+
+long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTransaction, Reply &reply)
+{
+    if (!conn_)
+        throw PgError{kErrNoDatabase, "the connection to the PostgreSQL database was lost"};
+    if (inTransaction && failed_)
+        restore();
+    setTimeout(d.CommandTimeout);
+    const Prepared &prep = prepared(d.CommandText);
+    // The values of the text's parameters, matched by name as clients match them.
+    std::vector<std::optional<std::string>> values(prep.parameters.size());
+    for (size_t k = 0; k < prep.parameters.size(); ++k)
+        for (const auto &p : d.Parameters)
+            if (canonicalParamName(p.Name) == prep.parameters[k]) {
+                values[k] = paramText(p.Value);
+                break;
+            }
+    std::vector<Piece> pieces = prep.pieces;
 
     std::unique_ptr<RowsetBuilder> rowset;
     std::optional<PgError> failure;

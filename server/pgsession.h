@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct pg_conn;
@@ -92,6 +93,9 @@ private:
     bool failed_ = false;       // a command of the transaction failed; restore() before going on
     struct TxLog;
     std::unique_ptr<TxLog> log_; // what the transaction did, to do again
+    struct Prepared;
+    const Prepared &prepared(const std::string &commandText);
+    std::unordered_map<std::string, std::unique_ptr<Prepared>> prepared_;
     std::map<unsigned, TableInfo> tables_;
 };
 
