@@ -943,13 +943,7 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
     out.begin(cols);
     bool anyInsert = false;
     try {
-        // Deletes first, then updates, then inserts: a key freed by a delete
-        // can be taken again by an insert of the same batch.
-        std::vector<int> order;
-        for (vv::RowState wanted : {vv::RowState::Deleted, vv::RowState::Updated, vv::RowState::Inserted})
-            for (int r = 0; r < delta.allRowCount(); ++r)
-                if (delta.allRowState(r) == wanted)
-                    order.push_back(r);
+        const std::vector<int> order = cs.order();
         std::string returning;
         for (size_t k = 0; k < cs.own.size(); ++k)
             returning += (k ? "," : "") + quote(cols[static_cast<size_t>(cs.own[k])].baseColumn);

@@ -1022,13 +1022,7 @@ void DbSession::applyChanges(const std::string &data, Reply &reply)
     out.begin(outCols);
     bool anyInsert = false;
     try {
-        // Deletes first, then updates, then inserts: a key freed by a delete
-        // can be taken again by an insert of the same batch.
-        std::vector<int> order;
-        for (vv::RowState wanted : {vv::RowState::Deleted, vv::RowState::Updated, vv::RowState::Inserted})
-            for (int r = 0; r < delta.allRowCount(); ++r)
-                if (delta.allRowState(r) == wanted)
-                    order.push_back(r);
+        const std::vector<int> order = cs.order();
         for (int r : order) {
             std::vector<vv::Variant> values;
             switch (delta.allRowState(r)) {

@@ -31,6 +31,19 @@ struct ChangeSet {
     vv::Rowset delta;
     std::string table;
     std::vector<int> own, keys;
+
+    /// The changed rows in the order they are applied: deletes first, then
+    /// updates, then inserts, so that a key freed by a delete can be taken
+    /// again by an insert of the same batch.
+    std::vector<int> order() const
+    {
+        std::vector<int> rows;
+        for (vv::RowState wanted : {vv::RowState::Deleted, vv::RowState::Updated, vv::RowState::Inserted})
+            for (int r = 0; r < delta.allRowCount(); ++r)
+                if (delta.allRowState(r) == wanted)
+                    rows.push_back(r);
+        return rows;
+    }
 };
 
 /// Error codes of the server, kept apart from the protocol's codes.
