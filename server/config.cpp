@@ -114,6 +114,7 @@ std::string loadConfigFile(const std::string &path, ServerConfig &cfg)
     const Limit limits[] = {
         {"server", "max_per_address", 1, 100000, [&](long long v) { cfg.maxPerAddress = static_cast<int>(v); }},
         {"server", "thread_stack_kib", 128, 65536, [&](long long v) { cfg.threadStackKiB = static_cast<int>(v); }},
+        {"server", "pg_connections", 1, 10000, [&](long long v) { cfg.pgConnections = static_cast<int>(v); }},
         {"limits", "request_bytes", 4096, 0x7FFFFFFF, [&](long long v) { cfg.maxRequestBytes = v; }},
         {"limits", "statement_seconds", 1, 86400, [&](long long v) { cfg.maxStatementSeconds = static_cast<int>(v); }},
         {"limits", "reply_rows", 1, 1000000000, [&](long long v) { cfg.maxReplyRows = v; }},

@@ -43,8 +43,12 @@ struct ServerConfig {
     std::int64_t maxChangeRows = 1000000;
     /// Seconds a connected client may take to send its admission request.
     int admissionTimeoutSeconds = 10;
-    /// Milliseconds a statement waits for a lock held by another client.
+    /// Milliseconds a statement waits for a lock held by another client
+    /// (and, on PostgreSQL, for one of the server's connections).
     int busyTimeoutMs = 10000;
+    /// Connections of this server to each PostgreSQL database, shared by
+    /// its clients (a client holds one only while its transaction is open).
+    int pgConnections = 40;
     /// Log file; empty = standard error.
     std::string logFile;
 

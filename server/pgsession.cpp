@@ -604,46 +604,164 @@ struct PgSession::Prepared {
     std::vector<std::string> parameters; // canonical names
 };
 
+// A transaction whose connection broke cannot go on on another.
+constexpr const char *kLinkLost = "the connection to the PostgreSQL database was lost, and the transaction with it";
+
+PgLink::~PgLink()
+{
+    if (conn)
+        PQfinish(conn);
+}
+
+namespace {
+
+// A new connection, set up as the server's statements expect.
+std::unique_ptr<PgLink> openLink(const std::string &url)
+{
+    auto link = std::make_unique<PgLink>();
+    link->conn = PQconnectdb(url.c_str());
+    if (PQstatus(link->conn) != CONNECTION_OK)
+        // libpq's message names the host, never the password.
+        throw PgError{kErrNoDatabase,
+                      "the PostgreSQL database cannot be reached: " + trimmed(PQerrorMessage(link->conn))};
+    PQsetClientEncoding(link->conn, "UTF8");
+    for (const char *sql : {"SET datestyle = ISO, YMD", kPostgresSessionFunctions}) {
+        Result r(PQexec(link->conn, sql));
+        if (PQresultStatus(r.r) != PGRES_COMMAND_OK && PQresultStatus(r.r) != PGRES_TUPLES_OK)
+            throw errorOf(link->conn, r.r);
+    }
+    return link;
+}
+
+} // namespace
+
+std::shared_ptr<PgPool> PgPool::forDatabase(const std::string &url, int size)
+{
+    static std::mutex registryMutex;
+    static std::map<std::string, std::weak_ptr<PgPool>> registry;
+    std::lock_guard<std::mutex> guard(registryMutex);
+    std::weak_ptr<PgPool> &slot = registry[url];
+    std::shared_ptr<PgPool> pool = slot.lock();
+    if (!pool) {
+        pool = std::make_shared<PgPool>(url, std::max(1, size));
+        slot = pool;
+    }
+    return pool;
+}
+
+std::unique_ptr<PgLink> PgPool::take(int waitMs)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (idle_.empty() && taken_ >= size_)
+        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && taken_ >= size_)
+            throw PgError{kErrSqliteBase + 5, "all " + std::to_string(size_) +
+                                                  " connections of this server to the PostgreSQL database are in "
+                                                  "use; try again"};
+    ++taken_;
+    while (!idle_.empty()) {
+        std::unique_ptr<PgLink> link = std::move(idle_.back());
+        idle_.pop_back();
+        if (PQstatus(link->conn) == CONNECTION_OK)
+            return link;
+    }
+    lock.unlock();
+    try {
+        return openLink(url_);
+    } catch (...) {
+        lock.lock();
+        --taken_;
+        freed_.notify_one();
+        throw;
+    }
+}
+
+void PgPool::give(std::unique_ptr<PgLink> link) noexcept
+{
+    if (!link)
+        return;
+    const bool reusable = link->conn && PQstatus(link->conn) == CONNECTION_OK &&
+                          PQtransactionStatus(link->conn) == PQTRANS_IDLE;
+    std::unique_ptr<PgLink> closing;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        --taken_;
+        if (reusable)
+            idle_.push_back(std::move(link));
+        else
+            closing = std::move(link);
+    }
+    freed_.notify_one();
+}
+
+void PgPool::discard(std::unique_ptr<PgLink> link) noexcept
+{
+    if (!link)
+        return;
+    link.reset();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        --taken_;
+    }
+    freed_.notify_one();
+}
+
+int PgPool::open() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return taken_ + static_cast<int>(idle_.size());
+}
+
 PgSession::PgSession(const ServerConfig &cfg, std::string url)
-    : cfg_(cfg), url_(std::move(url)), log_(std::make_unique<TxLog>())
+    : cfg_(cfg), pool_(PgPool::forDatabase(url, cfg.pgConnections)), log_(std::make_unique<TxLog>())
 {
 }
 
 PgSession::~PgSession()
 {
-    if (conn_)
-        PQfinish(conn_);
+    rollbackAll();
+    releaseIfIdle();
+    loseLink();
+}
+
+void PgSession::forgetTimeout() noexcept
+{
+    if (link_)
+        link_->timeout = -1;
+}
+
+void PgSession::hold()
+{
+    if (link_)
+        return;
+    link_ = pool_->take(cfg_.busyTimeoutMs);
+    conn_ = link_->conn;
+}
+
+void PgSession::loseLink() noexcept
+{
+    pool_->discard(std::move(link_));
+    conn_ = nullptr;
+}
+
+void PgSession::releaseIfIdle() noexcept
+{
+    if (!link_ || failed_)
+        return;
+    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
+        return; // a transaction holds it
+    pool_->give(std::move(link_));
+    conn_ = nullptr;
 }
 
 void PgSession::connect()
 {
-    if (conn_ && PQstatus(conn_) == CONNECTION_OK)
-        return;
-    if (conn_) {
-        PQfinish(conn_);
-        conn_ = nullptr;
-    }
-    tables_.clear();
-    timeout_ = -1;
-    pendingBegin_ = failed_ = false;
-    log_->clear();
-    conn_ = PQconnectdb(url_.c_str());
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        // libpq's message names the host, never the password.
-        std::string text = trimmed(PQerrorMessage(conn_));
-        PQfinish(conn_);
-        conn_ = nullptr;
-        throw PgError{kErrNoDatabase, "the PostgreSQL database cannot be reached: " + text};
-    }
-    PQsetClientEncoding(conn_, "UTF8");
-    exec("SET datestyle = ISO, YMD");
-    exec(kPostgresSessionFunctions);
+    hold();
 }
 
 void PgSession::exec(const std::string &sql)
 {
-    if (!conn_)
-        throw PgError{kErrNoDatabase, "the connection to the PostgreSQL database was lost"};
+    hold();
     Result r(PQexec(conn_, sql.c_str()));
     const auto st = PQresultStatus(r.r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
@@ -653,10 +771,11 @@ void PgSession::exec(const std::string &sql)
 void PgSession::setTimeout(int seconds)
 {
     const int allowed = seconds > 0 ? std::min(seconds, cfg_.maxStatementSeconds) : cfg_.maxStatementSeconds;
-    if (allowed == timeout_)
+    hold();
+    if (allowed == link_->timeout)
         return;
     exec("SET statement_timeout = " + std::to_string(static_cast<long long>(allowed) * 1000));
-    timeout_ = allowed;
+    link_->timeout = allowed;
 }
 
 bool PgSession::idle() const
@@ -712,14 +831,16 @@ void PgSession::commit(int level)
         return;
     }
     log_->clear();
+    if (!link_)
+        throw PgError{kErrNoDatabase, kLinkLost};
     Result r(PQexec(conn_, "COMMIT"));
     if (PQresultStatus(r.r) != PGRES_COMMAND_OK) {
-        timeout_ = -1;
+        forgetTimeout();
         throw errorOf(conn_, r.r);
     }
     // A transaction PostgreSQL had already failed ends in a rollback.
     if (std::strcmp(PQcmdStatus(r.r), "ROLLBACK") == 0) {
-        timeout_ = -1;
+        forgetTimeout();
         throw PgError{kErrSqliteBase + 1, "the transaction had failed and was rolled back"};
     }
 }
@@ -729,7 +850,7 @@ void PgSession::commit(int level)
 // failed command is undone with its level, so nothing needs redoing.
 void PgSession::rollback(int level)
 {
-    timeout_ = -1;
+    forgetTimeout();
     failed_ = false;
     if (level > 1) {
         const std::string sp = "lv" + std::to_string(level);
@@ -754,7 +875,7 @@ void PgSession::rollbackAll()
 {
     pendingBegin_ = failed_ = false;
     log_->clear();
-    timeout_ = -1;
+    forgetTimeout();
     if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
         PQclear(PQexec(conn_, "ROLLBACK"));
 }
@@ -765,8 +886,9 @@ void PgSession::rollbackAll()
 // the client learns that its transaction is gone.
 void PgSession::restore()
 {
+    hold();
     failed_ = false;
-    timeout_ = -1;
+    forgetTimeout();
     auto gone = [&](const std::string &why) {
         if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
             PQclear(PQexec(conn_, "ROLLBACK"));
@@ -794,8 +916,7 @@ void PgSession::restore()
     std::vector<StepResult> results;
     const PipelineOutcome out = runPipeline(conn_, cfg_, steps, results);
     if (out.lost) {
-        PQfinish(conn_);
-        conn_ = nullptr;
+        loseLink();
         log_->clear();
         pendingBegin_ = false;
         throw *out.failure;
@@ -829,8 +950,9 @@ void PgSession::restore()
 
 const PgSession::TableInfo &PgSession::table(unsigned oid)
 {
-    auto it = tables_.find(oid);
-    if (it != tables_.end())
+    hold();
+    auto it = link_->tables.find(oid);
+    if (it != link_->tables.end())
         return it->second;
     TableInfo info;
     const std::string id = std::to_string(oid);
@@ -852,13 +974,14 @@ const PgSession::TableInfo &PgSession::table(unsigned oid)
                 info.key.push_back(att);
         }
     }
-    return tables_.emplace(oid, std::move(info)).first->second;
+    return link_->tables.emplace(oid, std::move(info)).first->second;
 }
 
 bool PgSession::isKey(const std::string &tableName, const std::string &column)
 {
     if (failed_)
         restore(); // the catalogue is not readable in a failed transaction
+    hold();
     const std::string name = lowerName(tableName);
     const char *values[] = {name.c_str()};
     Result r(PQexecParams(conn_, "SELECT coalesce(to_regclass(quote_ident($1))::oid, 0)", 1, nullptr, values, nullptr,
@@ -1059,8 +1182,9 @@ const PgSession::Prepared &PgSession::prepared(const std::string &commandText)
 
 long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTransaction, Reply &reply)
 {
-    if (!conn_)
-        throw PgError{kErrNoDatabase, "the connection to the PostgreSQL database was lost"};
+    if (inTransaction && !pendingBegin_ && !link_)
+        throw PgError{kErrNoDatabase, kLinkLost};
+    hold();
     if (inTransaction && failed_)
         restore();
     setTimeout(d.CommandTimeout);
@@ -1107,8 +1231,7 @@ long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTran
         pendingBegin_ = false;
         if (out.lost) {
             // Out of step with the database: start afresh with the next command.
-            PQfinish(conn_);
-            conn_ = nullptr;
+            loseLink();
             log_->clear();
             throw *out.failure;
         }

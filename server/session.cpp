@@ -465,6 +465,16 @@ void DbSession::fail(Reply &reply, int code, const std::string &text)
 
 void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
 {
+    // A PostgreSQL connection goes back to the server's pool after each
+    // request, unless the client's transaction holds it.
+    struct GiveBack {
+        DbSession &s;
+        ~GiveBack()
+        {
+            if (s.pg_)
+                s.pg_->releaseIfIdle();
+        }
+    } giveBack{*this};
     reply.cmd.Clear();
     reply.head.clear();
     reply.body.clear();

@@ -444,6 +444,68 @@ TEST(PgTransactions, ConcurrentCounterDrawsStayUnique)
     EXPECT_EQ(pg.scalar("select sfid from xtsz"), std::to_string(kClients * kDraws));
 }
 
+// Clients share the server's connections to the database: a client holds
+// one only while its transaction is open, and one that finds them all
+// taken waits for one, or is told that the database is busy.
+TEST(PgPool, ClientsShareTheServersConnections)
+{
+    PG_OR_SKIP();
+    vvs::ServerConfig cfg;
+    cfg.pgConnections = 2;
+    cfg.busyTimeoutMs = 20000;
+    PgFixture pg(cfg);
+    const std::string others = "select count(*) from pg_stat_activity where datname = current_database()"
+                               " and pid <> pg_backend_pid()";
+    constexpr int kClients = 6, kDraws = 15;
+    std::vector<std::vector<int>> drawn(kClients);
+    std::atomic<int> most{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c)
+        threads.emplace_back([&, c] {
+            auto cx = pg.connect();
+            for (int k = 0; k < kDraws; ++k) {
+                cx->BeginTrans();
+                exec(*cx, "update xtsz set sfid=sfid+1");
+                drawn[static_cast<size_t>(c)].push_back(std::stoi(rows(*cx, "select sfid from xtsz").at(0)));
+                if (k == kDraws / 2 && c == 0) {
+                    const int n = std::stoi(pg.scalar(others));
+                    most = std::max(most.load(), n);
+                }
+                cx->CommitTrans();
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    std::set<int> all;
+    for (const auto &d : drawn)
+        all.insert(d.begin(), d.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(kClients * kDraws));
+    EXPECT_EQ(pg.scalar("select sfid from xtsz"), std::to_string(kClients * kDraws));
+    EXPECT_LE(most.load(), 2);
+    EXPECT_LE(std::stoi(pg.scalar(others)), 2);
+
+    // One connection, held by an open transaction: another client waits,
+    // and is told the database is busy once the wait is over.
+    vvs::ServerConfig one;
+    one.pgConnections = 1;
+    one.busyTimeoutMs = 300;
+    PgFixture small(one);
+    auto holder = small.connect(), waiter = small.connect();
+    holder->BeginTrans();
+    EXPECT_EQ(exec(*holder, "update xtsz set sfid=1"), 1);
+    std::string text;
+    EXPECT_EQ(errorCodeOf([&] { rows(*waiter, "select sfid from xtsz"); }, &text), vvs::kErrSqliteBase + 5);
+    EXPECT_NE(text.find("in use"), std::string::npos) << text;
+    holder->CommitTrans();
+    EXPECT_EQ(rows(*waiter, "select sfid from xtsz"), V{"1"});
+    // A transaction begun but not used yet holds no connection.
+    holder->BeginTrans();
+    EXPECT_EQ(rows(*waiter, "select sfid from xtsz"), V{"1"});
+    exec(*holder, "update xtsz set sfid=2");
+    holder->CommitTrans();
+    EXPECT_EQ(rows(*waiter, "select sfid from xtsz"), V{"2"});
+}
+
 TEST(PgChanges, PostedRecordsReachTheTable)
 {
     PG_OR_SKIP();
