@@ -3,8 +3,9 @@
 # the page tests of the clinics and the scheme office on PostgreSQL, then
 # an AddressSanitizer + UndefinedBehaviorSanitizer build of the libraries'
 # and the server's tests, then a ThreadSanitizer build of the tests where
-# threads meet (the server, and the client's connection against scripted
-# peers), then each fuzz harness for a short while.
+# threads meet (the server on SQLite and on PostgreSQL with its shared
+# connections, and the client's connection against scripted peers), then
+# each fuzz harness for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -32,8 +33,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLNB_TSAN=ON \
   -DQLNB_BUILD_GUI=OFF -DQLNB_BUILD_BENCH=OFF -DQLNB_BUILD_TESTS=ON
-cmake --build "$ROOT/build-tsan" -j "$JOBS" --target test_server test_exchange
+cmake --build "$ROOT/build-tsan" -j "$JOBS" --target test_server test_exchange test_pg
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$ROOT/build-tsan/tests/server/test_server"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$ROOT/build-tsan/tests/server/test_pg"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$ROOT/build-tsan/tests/vererived/test_exchange"
 
 # Every fuzz harness for a short while on its corpus (its seeds, the
