@@ -104,6 +104,34 @@ int errorCodeOf(const std::function<void()> &f, std::string *text = nullptr)
     return 0;
 }
 
+// Clients drawing the counter at once, each in its own transactions: every
+// number is drawn once and the counter ends exact. during(client, draw)
+// runs inside each transaction.
+void drawCountersAtOnce(PgFixture &pg, int clients, int draws, const std::function<void(int, int)> &during = {})
+{
+    std::vector<std::vector<int>> drawn(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            auto cx = pg.connect();
+            for (int k = 0; k < draws; ++k) {
+                cx->BeginTrans();
+                exec(*cx, "update xtsz set sfid=sfid+1");
+                drawn[static_cast<size_t>(c)].push_back(std::stoi(rows(*cx, "select sfid from xtsz").at(0)));
+                if (during)
+                    during(c, k);
+                cx->CommitTrans();
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    std::set<int> all;
+    for (const auto &d : drawn)
+        all.insert(d.begin(), d.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(clients * draws));
+    EXPECT_EQ(pg.scalar("select sfid from xtsz"), std::to_string(clients * draws));
+}
+
 } // namespace
 
 TEST(PgStatements, ShapesTheClientSends)
@@ -338,6 +366,13 @@ TEST(PgTransactions, AFailedCommandIsUndoneByDoingTheRestAgain)
     PgFixture pg;
     auto cx = pg.connect();
     const std::string failing = "insert into czyxx (czybm) values ('0101')";
+    auto failInsideASecondLevel = [&] {
+        cx->BeginTrans();
+        exec(*cx, "update xtsz set sfid=sfid+1");
+        cx->BeginTrans();
+        exec(*cx, "update xtsz set qt9='5'");
+        EXPECT_NE(errorCodeOf([&] { exec(*cx, failing); }), 0);
+    };
     struct Case {
         const char *name;
         std::function<void()> run;
@@ -355,11 +390,7 @@ TEST(PgTransactions, AFailedCommandIsUndoneByDoingTheRestAgain)
          "1 4.3"},
         {"a failure inside a nested level that is then committed",
          [&] {
-             cx->BeginTrans();
-             exec(*cx, "update xtsz set sfid=sfid+1");
-             cx->BeginTrans();
-             exec(*cx, "update xtsz set qt9='5'");
-             EXPECT_NE(errorCodeOf([&] { exec(*cx, failing); }), 0);
+             failInsideASecondLevel();
              exec(*cx, "update xtsz set sfid=sfid+10");
              cx->CommitTrans();
              cx->CommitTrans();
@@ -367,11 +398,7 @@ TEST(PgTransactions, AFailedCommandIsUndoneByDoingTheRestAgain)
          "11 5"},
         {"a failure inside a nested level that is then rolled back",
          [&] {
-             cx->BeginTrans();
-             exec(*cx, "update xtsz set sfid=sfid+1");
-             cx->BeginTrans();
-             exec(*cx, "update xtsz set qt9='5'");
-             EXPECT_NE(errorCodeOf([&] { exec(*cx, failing); }), 0);
+             failInsideASecondLevel();
              cx->RollbackTrans();
              exec(*cx, "update xtsz set sfid=sfid+10");
              cx->CommitTrans();
@@ -422,26 +449,7 @@ TEST(PgTransactions, ConcurrentCounterDrawsStayUnique)
 {
     PG_OR_SKIP();
     PgFixture pg;
-    constexpr int kClients = 8, kDraws = 25;
-    std::vector<std::vector<int>> drawn(kClients);
-    std::vector<std::thread> threads;
-    for (int c = 0; c < kClients; ++c)
-        threads.emplace_back([&, c] {
-            auto cx = pg.connect();
-            for (int k = 0; k < kDraws; ++k) {
-                cx->BeginTrans();
-                exec(*cx, "update xtsz set sfid=sfid+1");
-                drawn[static_cast<size_t>(c)].push_back(std::stoi(rows(*cx, "select sfid from xtsz").at(0)));
-                cx->CommitTrans();
-            }
-        });
-    for (auto &t : threads)
-        t.join();
-    std::set<int> all;
-    for (const auto &d : drawn)
-        all.insert(d.begin(), d.end());
-    EXPECT_EQ(all.size(), static_cast<size_t>(kClients * kDraws));
-    EXPECT_EQ(pg.scalar("select sfid from xtsz"), std::to_string(kClients * kDraws));
+    drawCountersAtOnce(pg, 8, 25);
 }
 
 // Clients share the server's connections to the database: a client holds
@@ -456,31 +464,11 @@ TEST(PgPool, ClientsShareTheServersConnections)
     PgFixture pg(cfg);
     const std::string others = "select count(*) from pg_stat_activity where datname = current_database()"
                                " and pid <> pg_backend_pid()";
-    constexpr int kClients = 6, kDraws = 15;
-    std::vector<std::vector<int>> drawn(kClients);
     std::atomic<int> most{0};
-    std::vector<std::thread> threads;
-    for (int c = 0; c < kClients; ++c)
-        threads.emplace_back([&, c] {
-            auto cx = pg.connect();
-            for (int k = 0; k < kDraws; ++k) {
-                cx->BeginTrans();
-                exec(*cx, "update xtsz set sfid=sfid+1");
-                drawn[static_cast<size_t>(c)].push_back(std::stoi(rows(*cx, "select sfid from xtsz").at(0)));
-                if (k == kDraws / 2 && c == 0) {
-                    const int n = std::stoi(pg.scalar(others));
-                    most = std::max(most.load(), n);
-                }
-                cx->CommitTrans();
-            }
-        });
-    for (auto &t : threads)
-        t.join();
-    std::set<int> all;
-    for (const auto &d : drawn)
-        all.insert(d.begin(), d.end());
-    EXPECT_EQ(all.size(), static_cast<size_t>(kClients * kDraws));
-    EXPECT_EQ(pg.scalar("select sfid from xtsz"), std::to_string(kClients * kDraws));
+    drawCountersAtOnce(pg, 6, 15, [&](int client, int draw) {
+        if (client == 0 && draw == 7)
+            most = std::max(most.load(), std::stoi(pg.scalar(others)));
+    });
     EXPECT_LE(most.load(), 2);
     EXPECT_LE(std::stoi(pg.scalar(others)), 2);
 
