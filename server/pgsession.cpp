@@ -17,32 +17,6 @@ namespace vvs {
 
 namespace {
 
-// Frees a libpq result however the block is left.
-struct Result {
-    PGresult *r = nullptr;
-    explicit Result(PGresult *p) : r(p) {}
-    ~Result() { PQclear(r); }
-    Result(const Result &) = delete;
-    Result &operator=(const Result &) = delete;
-};
-
-std::string trimmed(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
-
-PgError errorOf(PGconn *conn, PGresult *r)
-{
-    const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    const char *primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    std::string text = primary ? primary : trimmed(PQerrorMessage(conn));
-    if (text.empty())
-        text = "the database did not answer";
-    return PgError{pgErrorCode(state), text};
-}
-
 // The statements of a translated text, each with its parameters numbered
 // from $1 again, and which of the text's parameters each number stands for.
 struct Piece {
@@ -413,7 +387,7 @@ void readStatement(PGconn *conn, const ServerConfig &cfg, bool open, std::unique
 {
     std::unique_ptr<RowsetBuilder> rows;
     while (PGresult *raw = PQgetResult(conn)) {
-        Result r(raw);
+        PgResult r(raw);
         if (failure)
             continue;
         switch (PQresultStatus(r.r)) {
@@ -432,7 +406,7 @@ void readStatement(PGconn *conn, const ServerConfig &cfg, bool open, std::unique
         case PGRES_PIPELINE_ABORTED:
             failure = PgError{kErrSqliteBase + 1, "the statement was not run: an earlier one failed"};
             break;
-        default: failure = errorOf(conn, r.r); break;
+        default: failure = pgErrorOf(conn, r.r); break;
         }
     }
     if (rows && !failure)
@@ -466,7 +440,7 @@ PipelineOutcome runPipeline(PGconn *conn, const ServerConfig &cfg, const std::ve
     results.clear();
     results.resize(steps.size());
     if (!PQenterPipelineMode(conn)) {
-        out.failure = errorOf(conn, nullptr);
+        out.failure = pgErrorOf(conn, nullptr);
         return out;
     }
     bool sent = true;
@@ -483,7 +457,7 @@ PipelineOutcome runPipeline(PGconn *conn, const ServerConfig &cfg, const std::ve
         }
     }
     if (!sent)
-        out.failure = errorOf(conn, nullptr);
+        out.failure = pgErrorOf(conn, nullptr);
     if (PQpipelineSync(conn) == 1) {
         if (sent)
             for (size_t k = 0; k < steps.size(); ++k) {
@@ -501,18 +475,18 @@ PipelineOutcome runPipeline(PGconn *conn, const ServerConfig &cfg, const std::ve
                 ++nothing;
                 continue;
             }
-            Result r(raw);
+            PgResult r(raw);
             if (PQresultStatus(r.r) == PGRES_PIPELINE_SYNC)
                 break;
         }
     } else if (!out.failure) {
-        out.failure = errorOf(conn, nullptr);
+        out.failure = pgErrorOf(conn, nullptr);
     }
     if (!PQexitPipelineMode(conn)) {
         out.lost = true;
         if (!out.failure)
             out.failure = PgError{kErrNoDatabase, "the connection to the PostgreSQL database was lost: " +
-                                                      trimmed(PQerrorMessage(conn))};
+                                                      pgTrimmed(PQerrorMessage(conn))};
     }
     return out;
 }
@@ -525,32 +499,6 @@ std::size_t digestOf(const Reply &reply)
 }
 
 } // namespace
-
-bool isPostgresUrl(const std::string &setting)
-{
-    return setting.rfind("postgresql://", 0) == 0 || setting.rfind("postgres://", 0) == 0;
-}
-
-int pgErrorCode(const char *sqlstate)
-{
-    const std::string s = sqlstate ? sqlstate : "";
-    const std::string cls = s.substr(0, 2);
-    if (cls == "23")
-        return kErrSqliteBase + 19; // integrity constraint
-    if (cls == "40" || s == "55P03")
-        return kErrSqliteBase + 5; // serialization failure, deadlock, lock not available
-    if (s == "57014")
-        return kErrSqliteBase + 9; // statement cancelled (time-out)
-    if (cls == "53")
-        return kErrSqliteBase + 13; // out of resources
-    if (cls == "22")
-        return kErrSqliteBase + 20; // data exception
-    if (cls == "42" && s == "42501")
-        return kErrSqliteBase + 23; // no right
-    if (cls == "08")
-        return kErrSqliteBase + 10; // connection
-    return kErrSqliteBase + 1;
-}
 
 // What the open transaction did, in order: commands with their parameter
 // values and answers, and the savepoints of nested levels. Too long a
@@ -607,111 +555,6 @@ struct PgSession::Prepared {
 // A transaction whose connection broke cannot go on on another.
 constexpr const char *kLinkLost = "the connection to the PostgreSQL database was lost, and the transaction with it";
 
-PgLink::~PgLink()
-{
-    if (conn)
-        PQfinish(conn);
-}
-
-namespace {
-
-// A new connection, set up as the server's statements expect.
-std::unique_ptr<PgLink> openLink(const std::string &url)
-{
-    auto link = std::make_unique<PgLink>();
-    link->conn = PQconnectdb(url.c_str());
-    if (PQstatus(link->conn) != CONNECTION_OK)
-        // libpq's message names the host, never the password.
-        throw PgError{kErrNoDatabase,
-                      "the PostgreSQL database cannot be reached: " + trimmed(PQerrorMessage(link->conn))};
-    PQsetClientEncoding(link->conn, "UTF8");
-    for (const char *sql : {"SET datestyle = ISO, YMD", kPostgresSessionFunctions}) {
-        Result r(PQexec(link->conn, sql));
-        if (PQresultStatus(r.r) != PGRES_COMMAND_OK && PQresultStatus(r.r) != PGRES_TUPLES_OK)
-            throw errorOf(link->conn, r.r);
-    }
-    return link;
-}
-
-} // namespace
-
-std::shared_ptr<PgPool> PgPool::forDatabase(const std::string &url, int size)
-{
-    static std::mutex registryMutex;
-    static std::map<std::string, std::weak_ptr<PgPool>> registry;
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::weak_ptr<PgPool> &slot = registry[url];
-    std::shared_ptr<PgPool> pool = slot.lock();
-    if (!pool) {
-        pool = std::make_shared<PgPool>(url, std::max(1, size));
-        slot = pool;
-    }
-    return pool;
-}
-
-std::unique_ptr<PgLink> PgPool::take(int waitMs)
-{
-    std::unique_lock<std::mutex> lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (idle_.empty() && taken_ >= size_)
-        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && taken_ >= size_)
-            throw PgError{kErrSqliteBase + 5, "all " + std::to_string(size_) +
-                                                  " connections of this server to the PostgreSQL database are in "
-                                                  "use; try again"};
-    ++taken_;
-    while (!idle_.empty()) {
-        std::unique_ptr<PgLink> link = std::move(idle_.back());
-        idle_.pop_back();
-        if (PQstatus(link->conn) == CONNECTION_OK)
-            return link;
-    }
-    lock.unlock();
-    try {
-        return openLink(url_);
-    } catch (...) {
-        lock.lock();
-        --taken_;
-        freed_.notify_one();
-        throw;
-    }
-}
-
-void PgPool::give(std::unique_ptr<PgLink> link) noexcept
-{
-    if (!link)
-        return;
-    const bool reusable = link->conn && PQstatus(link->conn) == CONNECTION_OK &&
-                          PQtransactionStatus(link->conn) == PQTRANS_IDLE;
-    std::unique_ptr<PgLink> closing;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        --taken_;
-        if (reusable)
-            idle_.push_back(std::move(link));
-        else
-            closing = std::move(link);
-    }
-    freed_.notify_one();
-}
-
-void PgPool::discard(std::unique_ptr<PgLink> link) noexcept
-{
-    if (!link)
-        return;
-    link.reset();
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        --taken_;
-    }
-    freed_.notify_one();
-}
-
-int PgPool::open() const
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    return taken_ + static_cast<int>(idle_.size());
-}
-
 PgSession::PgSession(const ServerConfig &cfg, std::string url)
     : cfg_(cfg), pool_(PgPool::forDatabase(url, cfg.pgConnections)), log_(std::make_unique<TxLog>())
 {
@@ -762,10 +605,10 @@ void PgSession::connect()
 void PgSession::exec(const std::string &sql)
 {
     hold();
-    Result r(PQexec(conn_, sql.c_str()));
+    PgResult r(PQexec(conn_, sql.c_str()));
     const auto st = PQresultStatus(r.r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-        throw errorOf(conn_, r.r);
+        throw pgErrorOf(conn_, r.r);
 }
 
 void PgSession::setTimeout(int seconds)
@@ -833,10 +676,10 @@ void PgSession::commit(int level)
     log_->clear();
     if (!link_)
         throw PgError{kErrNoDatabase, kLinkLost};
-    Result r(PQexec(conn_, "COMMIT"));
+    PgResult r(PQexec(conn_, "COMMIT"));
     if (PQresultStatus(r.r) != PGRES_COMMAND_OK) {
         forgetTimeout();
-        throw errorOf(conn_, r.r);
+        throw pgErrorOf(conn_, r.r);
     }
     // A transaction PostgreSQL had already failed ends in a rollback.
     if (std::strcmp(PQcmdStatus(r.r), "ROLLBACK") == 0) {
@@ -957,7 +800,7 @@ const PgSession::TableInfo &PgSession::table(unsigned oid)
     TableInfo info;
     const std::string id = std::to_string(oid);
     const char *values[] = {id.c_str()};
-    Result r(PQexecParams(conn_,
+    PgResult r(PQexecParams(conn_,
                           "SELECT c.relname, a.attnum, a.attname, a.attnotnull,"
                           " coalesce(a.attnum = ANY (i.indkey), false)"
                           " FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0"
@@ -984,7 +827,7 @@ bool PgSession::isKey(const std::string &tableName, const std::string &column)
     hold();
     const std::string name = lowerName(tableName);
     const char *values[] = {name.c_str()};
-    Result r(PQexecParams(conn_, "SELECT coalesce(to_regclass(quote_ident($1))::oid, 0)", 1, nullptr, values, nullptr,
+    PgResult r(PQexecParams(conn_, "SELECT coalesce(to_regclass(quote_ident($1))::oid, 0)", 1, nullptr, values, nullptr,
                           nullptr, 0));
     if (PQresultStatus(r.r) != PGRES_TUPLES_OK || PQntuples(r.r) != 1)
         return false;
@@ -1021,7 +864,7 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
                                    nullptr, 0);
         const auto st = PQresultStatus(r);
         if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-            PgError e = errorOf(conn_, r);
+            PgError e = pgErrorOf(conn_, r);
             PQclear(r);
             throw e;
         }
@@ -1089,7 +932,7 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
                 // The row comes back as stored, with what the database assigned.
                 PGresult *back = nullptr;
                 run(sql + " RETURNING " + returning, values, &back);
-                Result keep(back);
+                PgResult keep(back);
                 std::vector<vv::Variant> rowValues(cols.size(), vv::Variant::null());
                 for (size_t k = 0; k < cs.own.size() && PQntuples(back) == 1; ++k) {
                     const int i = static_cast<int>(k);
@@ -1209,7 +1052,7 @@ long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTran
                 vals.push_back(idx < values.size() && values[idx] ? values[idx]->c_str() : nullptr);
             if (!PQsendQueryParams(conn_, piece.sql.c_str(), static_cast<int>(vals.size()), nullptr, vals.data(),
                                    nullptr, nullptr, 0))
-                throw errorOf(conn_, nullptr);
+                throw pgErrorOf(conn_, nullptr);
             if (open)
                 PQsetSingleRowMode(conn_);
             readStatement(conn_, cfg_, open, rowset, affected, failure);

@@ -1,0 +1,167 @@
+#include "server/pgpool.h"
+
+#include "server/session.h"
+#include "server/sqldialect.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace vvs {
+
+PgResult::~PgResult()
+{
+    PQclear(r);
+}
+
+std::string pgTrimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+PgError pgErrorOf(PGconn *conn, PGresult *r)
+{
+    const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    const char *primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    std::string text = primary ? primary : pgTrimmed(PQerrorMessage(conn));
+    if (text.empty())
+        text = "the database did not answer";
+    return PgError{pgErrorCode(state), text};
+}
+
+bool isPostgresUrl(const std::string &setting)
+{
+    return setting.rfind("postgresql://", 0) == 0 || setting.rfind("postgres://", 0) == 0;
+}
+
+int pgErrorCode(const char *sqlstate)
+{
+    const std::string s = sqlstate ? sqlstate : "";
+    const std::string cls = s.substr(0, 2);
+    if (cls == "23")
+        return kErrSqliteBase + 19; // integrity constraint
+    if (cls == "40" || s == "55P03")
+        return kErrSqliteBase + 5; // serialization failure, deadlock, lock not available
+    if (s == "57014")
+        return kErrSqliteBase + 9; // statement cancelled (time-out)
+    if (cls == "53")
+        return kErrSqliteBase + 13; // out of resources
+    if (cls == "22")
+        return kErrSqliteBase + 20; // data exception
+    if (cls == "42" && s == "42501")
+        return kErrSqliteBase + 23; // no right
+    if (cls == "08")
+        return kErrSqliteBase + 10; // connection
+    return kErrSqliteBase + 1;
+}
+
+PgLink::~PgLink()
+{
+    if (conn)
+        PQfinish(conn);
+}
+
+namespace {
+
+// A new connection, set up as the server's statements expect.
+std::unique_ptr<PgLink> openLink(const std::string &url)
+{
+    auto link = std::make_unique<PgLink>();
+    link->conn = PQconnectdb(url.c_str());
+    if (PQstatus(link->conn) != CONNECTION_OK)
+        // libpq's message names the host, never the password.
+        throw PgError{kErrNoDatabase,
+                      "the PostgreSQL database cannot be reached: " + pgTrimmed(PQerrorMessage(link->conn))};
+    PQsetClientEncoding(link->conn, "UTF8");
+    for (const char *sql : {"SET datestyle = ISO, YMD", kPostgresSessionFunctions}) {
+        PgResult r(PQexec(link->conn, sql));
+        if (PQresultStatus(r.r) != PGRES_COMMAND_OK && PQresultStatus(r.r) != PGRES_TUPLES_OK)
+            throw pgErrorOf(link->conn, r.r);
+    }
+    return link;
+}
+
+} // namespace
+
+std::shared_ptr<PgPool> PgPool::forDatabase(const std::string &url, int size)
+{
+    static std::mutex registryMutex;
+    static std::map<std::string, std::weak_ptr<PgPool>> registry;
+    std::lock_guard<std::mutex> guard(registryMutex);
+    std::weak_ptr<PgPool> &slot = registry[url];
+    std::shared_ptr<PgPool> pool = slot.lock();
+    if (!pool) {
+        pool = std::make_shared<PgPool>(url, std::max(1, size));
+        slot = pool;
+    }
+    return pool;
+}
+
+std::unique_ptr<PgLink> PgPool::take(int waitMs)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (idle_.empty() && taken_ >= size_)
+        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && taken_ >= size_)
+            throw PgError{kErrSqliteBase + 5, "all " + std::to_string(size_) +
+                                                  " connections of this server to the PostgreSQL database are in "
+                                                  "use; try again"};
+    ++taken_;
+    while (!idle_.empty()) {
+        std::unique_ptr<PgLink> link = std::move(idle_.back());
+        idle_.pop_back();
+        if (PQstatus(link->conn) == CONNECTION_OK)
+            return link;
+    }
+    lock.unlock();
+    try {
+        return openLink(url_);
+    } catch (...) {
+        lock.lock();
+        --taken_;
+        freed_.notify_one();
+        throw;
+    }
+}
+
+void PgPool::give(std::unique_ptr<PgLink> link) noexcept
+{
+    if (!link)
+        return;
+    const bool reusable = link->conn && PQstatus(link->conn) == CONNECTION_OK &&
+                          PQtransactionStatus(link->conn) == PQTRANS_IDLE;
+    std::unique_ptr<PgLink> closing;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        --taken_;
+        if (reusable)
+            idle_.push_back(std::move(link));
+        else
+            closing = std::move(link);
+    }
+    freed_.notify_one();
+}
+
+void PgPool::discard(std::unique_ptr<PgLink> link) noexcept
+{
+    if (!link)
+        return;
+    link.reset();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        --taken_;
+    }
+    freed_.notify_one();
+}
+
+int PgPool::open() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return taken_ + static_cast<int>(idle_.size());
+}
+
+} // namespace vvs
