@@ -845,12 +845,7 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
 {
     const vv::Rowset &delta = cs.delta;
     const auto &cols = delta.columns();
-    auto quote = [](const std::string &id) {
-        std::string q = "\"";
-        for (char ch : lowerName(id))
-            q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-        return q + "\"";
-    };
+    auto quote = [](const std::string &id) { return ChangeSet::quoted(id, true); };
     const std::string table = quote(cs.table);
     // Runs one statement; returns the rows it touched, the result kept for RETURNING.
     auto run = [&](const std::string &sql, const std::vector<vv::Variant> &values, PGresult **keep = nullptr) {
@@ -875,25 +870,6 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
             PQclear(r);
         return n;
     };
-    // The row is found by its key columns, or by every original value when
-    // the table has no key.
-    auto whereFor = [&](int row, std::vector<vv::Variant> &values) {
-        const std::vector<int> &by = cs.keys.empty() ? cs.own : cs.keys;
-        std::string w;
-        for (int c : by) {
-            const vv::Variant orig = delta.allOriginalValue(row, c);
-            if (!w.empty())
-                w += " AND ";
-            if (orig.isEmpty()) {
-                w += quote(cols[static_cast<size_t>(c)].baseColumn) + " IS NULL";
-            } else {
-                values.push_back(orig);
-                w += quote(cols[static_cast<size_t>(c)].baseColumn) + "=$" + std::to_string(values.size());
-            }
-        }
-        return w;
-    };
-
     // All changes succeed together or not at all.
     if (inTransaction && failed_)
         restore();
@@ -962,13 +938,13 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
                 }
                 if (set.empty())
                     break;
-                std::string where = whereFor(r, values);
+                std::string where = cs.whereFor(r, values, true, "$");
                 if (run("UPDATE " + table + " SET " + set + " WHERE " + where, values) == 0)
                     throw PgError{kErrRowNotFound, "the row to update was changed or deleted by another user"};
                 break;
             }
             case vv::RowState::Deleted: {
-                std::string where = whereFor(r, values);
+                std::string where = cs.whereFor(r, values, true, "$");
                 if (run("DELETE FROM " + table + " WHERE " + where, values) == 0)
                     throw PgError{kErrRowNotFound, "the row to delete was changed or deleted by another user"};
                 break;

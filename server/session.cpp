@@ -448,6 +448,35 @@ int DbSession::onProgress(void *session)
 
 // Reads a change document and finds its table, columns and keys; isKey
 // asks the database whether a column is part of its table's key.
+std::string ChangeSet::quoted(const std::string &id, bool lower)
+{
+    std::string q = "\"";
+    for (char ch : id) {
+        if (lower && ch >= 'A' && ch <= 'Z')
+            ch = static_cast<char>(ch - 'A' + 'a');
+        q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    }
+    return q + "\"";
+}
+
+std::string ChangeSet::whereFor(int row, std::vector<vv::Variant> &values, bool lower, const char *marker) const
+{
+    const auto &cols = delta.columns();
+    std::string w;
+    for (int c : keys.empty() ? own : keys) {
+        const vv::Variant orig = delta.allOriginalValue(row, c);
+        if (!w.empty())
+            w += " AND ";
+        if (orig.isEmpty()) {
+            w += quoted(cols[static_cast<size_t>(c)].baseColumn, lower) + " IS NULL";
+        } else {
+            values.push_back(orig);
+            w += quoted(cols[static_cast<size_t>(c)].baseColumn, lower) + "=" + marker + std::to_string(values.size());
+        }
+    }
+    return w;
+}
+
 ChangeSet readChanges(const std::string &data, const ServerConfig &cfg,
                       const std::function<bool(const std::string &, const std::string &)> &isKey);
 
@@ -977,13 +1006,7 @@ void DbSession::applyChanges(const std::string &data, Reply &reply)
     const auto &cols = delta.columns();
     const std::string &table = cs.table;
     const std::vector<int> &own = cs.own;
-    const std::vector<int> &keys = cs.keys;
-    auto quote = [](const std::string &id) {
-        std::string q = "\"";
-        for (char ch : id)
-            q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-        return q + "\"";
-    };
+    auto quote = [](const std::string &id) { return ChangeSet::quoted(id, false); };
     auto bindValue = [&](sqlite3_stmt *st, int idx, const vv::Variant &v) {
         vv::ParameterDesc p;
         p.Name = "p" + std::to_string(idx);
@@ -1001,24 +1024,6 @@ void DbSession::applyChanges(const std::string &data, Reply &reply)
         if (rc != SQLITE_DONE && rc != SQLITE_ROW)
             throwSqlite(db_, rc);
         return sqlite3_changes(db_);
-    };
-    // The row is found by its key columns, or by every original value when
-    // the table has no key.
-    auto whereFor = [&](int row, std::vector<vv::Variant> &values) {
-        const std::vector<int> &by = keys.empty() ? own : keys;
-        std::string w;
-        for (int c : by) {
-            const vv::Variant &orig = delta.allOriginalValue(row, c);
-            if (!w.empty())
-                w += " AND ";
-            if (orig.isEmpty()) {
-                w += quote(cols[static_cast<size_t>(c)].baseColumn) + " IS NULL";
-            } else {
-                values.push_back(orig);
-                w += quote(cols[static_cast<size_t>(c)].baseColumn) + "=:p" + std::to_string(values.size());
-            }
-        }
-        return w;
     };
 
     std::unique_lock<WriteGate> lock;
@@ -1093,13 +1098,13 @@ void DbSession::applyChanges(const std::string &data, Reply &reply)
                 }
                 if (set.empty())
                     break;
-                std::string where = whereFor(r, values);
+                std::string where = cs.whereFor(r, values, false, ":p");
                 if (run("UPDATE " + quote(table) + " SET " + set + " WHERE " + where, values) == 0)
                     throw SqlError{kErrRowNotFound, "the row to update was changed or deleted by another user"};
                 break;
             }
             case vv::RowState::Deleted: {
-                std::string where = whereFor(r, values);
+                std::string where = cs.whereFor(r, values, false, ":p");
                 if (run("DELETE FROM " + quote(table) + " WHERE " + where, values) == 0)
                     throw SqlError{kErrRowNotFound, "the row to delete was changed or deleted by another user"};
                 break;

@@ -44,6 +44,13 @@ struct ChangeSet {
                     rows.push_back(r);
         return rows;
     }
+    /// A table or column name quoted for a statement; lower-cased as
+    /// PostgreSQL keeps unquoted names when lower is set.
+    static std::string quoted(const std::string &id, bool lower);
+    /// The condition that finds a changed row: its key columns, or every
+    /// original value when the table has no key. Values are appended to
+    /// values and written as marker + their number (":p1", "$1").
+    std::string whereFor(int row, std::vector<vv::Variant> &values, bool lower, const char *marker) const;
 };
 
 /// Error codes of the server, kept apart from the protocol's codes.

@@ -94,6 +94,19 @@ CliRun cli(std::vector<std::string> args, PasswordReader reader = {})
     return {code, out.str(), err.str()};
 }
 
+// Runs a command line and checks its exit code and that its output and
+// its errors hold the texts given.
+void expectCli(const std::vector<std::string> &args, int code, const char *out, const char *err)
+{
+    CliRun r = cli(args);
+    std::string joined;
+    for (const auto &a : args)
+        joined += a + " ";
+    EXPECT_EQ(r.code, code) << joined << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(out), std::string::npos) << joined << "\n" << r.out;
+    EXPECT_NE(r.err.find(err), std::string::npos) << joined << "\n" << r.err;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- schema
@@ -846,13 +859,7 @@ TEST(CommandLine, CommandsAndTheirErrors)
         if (c.args.size() == 2 && c.args[0] == "demo")
             Database(db, Database::Mode::MustExist)
                 .exec("INSERT OR IGNORE INTO qhzhen (dm, mc) VALUES ('320102101', 'x')");
-        CliRun r = cli(c.args);
-        std::string joined;
-        for (const auto &a : c.args)
-            joined += a + " ";
-        EXPECT_EQ(r.code, c.code) << joined << "\n" << r.out << r.err;
-        EXPECT_NE(r.out.find(c.out), std::string::npos) << joined << "\n" << r.out;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << joined << "\n" << r.err;
+        expectCli(c.args, c.code, c.out, c.err);
     }
     CliRun r = cli({"show", dir.file("notdb")});
     EXPECT_EQ(r.code, 1);
@@ -924,13 +931,7 @@ TEST(CommandLine, OnPostgresql)
         {{"show", pg->url("nosuch")}, 1, "", "does not exist"},
     };
     for (const auto &c : cases) {
-        CliRun r = cli(c.args);
-        std::string joined;
-        for (const auto &a : c.args)
-            joined += a + " ";
-        EXPECT_EQ(r.code, c.code) << joined << "\n" << r.out << r.err;
-        EXPECT_NE(r.out.find(c.out), std::string::npos) << joined << "\n" << r.out;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << joined << "\n" << r.err;
+        expectCli(c.args, c.code, c.out, c.err);
     }
     // A demo county in a database of its own, and its figures add up.
     const std::string demo = testpg::newDatabase(*pg, "demo");

@@ -202,6 +202,27 @@ inline std::vector<StatementCase> clientStatementCases()
     };
 }
 
+/// An open's columns come back typed as the client expects: texts with
+/// their length, amounts as floats, flags as integers, the key marked,
+/// named and computed columns alike.
+inline void checkOpenedColumnsAreTyped(vv::TVereriVedConnection &cx)
+{
+    vv::TVereriVedQuery q;
+    q.Connection = &cx;
+    q.SQL.Add("select sfid, ypzje, tfbj, xm as 姓名, ypzje*2 as 双倍 from mzhzxx where czybm=:jg");
+    q.ParamByName("jg").setValue(vv::Variant("0101"));
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 2);
+    EXPECT_EQ(q.FieldByName("sfid").DataType(), vv::FieldType::ftString);
+    EXPECT_EQ(q.FieldByName("sfid").Size(), 11);
+    EXPECT_EQ(q.FieldByName("ypzje").DataType(), vv::FieldType::ftFloat);
+    EXPECT_EQ(q.FieldByName("tfbj").DataType(), vv::FieldType::ftInteger);
+    EXPECT_EQ(q.FieldByName("姓名").DataType(), vv::FieldType::ftString);
+    EXPECT_EQ(q.FieldByName("双倍").DataType(), vv::FieldType::ftFloat);
+    EXPECT_EQ(q.GetKeyColumns(), "sfid");
+    EXPECT_EQ(q.FieldValues("双倍").toDouble(), 25.0);
+}
+
 /// Records posted through a query's dataset reach the table: an insert
 /// (taking the table's defaults), an edit, deletes, and a refused change.
 template <class Fx>

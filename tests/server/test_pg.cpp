@@ -210,20 +210,7 @@ TEST(PgStatements, ExecuteReportsRowsAndColumnsHaveTypes)
               2);
     EXPECT_EQ(pg.scalar("select qt6 || count(*) from xtsz, mzhzxx where tfbj=5 group by qt6"), "21");
 
-    TVereriVedQuery q;
-    q.Connection = cx.get();
-    q.SQL.Add("select sfid, ypzje, tfbj, xm as 姓名, ypzje*2 as 双倍 from mzhzxx where czybm=:jg");
-    q.ParamByName("jg").setValue(Variant("0101"));
-    q.Open();
-    EXPECT_EQ(q.RecordCount(), 2);
-    EXPECT_EQ(q.FieldByName("sfid").DataType(), FieldType::ftString);
-    EXPECT_EQ(q.FieldByName("sfid").Size(), 11);
-    EXPECT_EQ(q.FieldByName("ypzje").DataType(), FieldType::ftFloat);
-    EXPECT_EQ(q.FieldByName("tfbj").DataType(), FieldType::ftInteger);
-    EXPECT_EQ(q.FieldByName("姓名").DataType(), FieldType::ftString);
-    EXPECT_EQ(q.FieldByName("双倍").DataType(), FieldType::ftFloat);
-    EXPECT_EQ(q.GetKeyColumns(), "sfid");
-    EXPECT_EQ(q.FieldValues("双倍").toDouble(), 25.0);
+    testserver::checkOpenedColumnsAreTyped(*cx);
 }
 
 TEST(PgStatements, LargeAnswerArrivesWhole)
