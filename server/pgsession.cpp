@@ -846,7 +846,6 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
     const vv::Rowset &delta = cs.delta;
     const auto &cols = delta.columns();
     auto quote = [](const std::string &id) { return ChangeSet::quoted(id, true); };
-    const std::string table = quote(cs.table);
     // Runs one statement; returns the rows it touched, the result kept for RETURNING.
     auto run = [&](const std::string &sql, const std::vector<vv::Variant> &values, PGresult **keep = nullptr) {
         std::vector<std::optional<std::string>> texts;
@@ -895,16 +894,7 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
             case vv::RowState::Unchanged:
                 break;
             case vv::RowState::Inserted: {
-                std::string names, marks;
-                for (int c : cs.own) {
-                    if (!delta.allAssigned(r, c))
-                        continue;
-                    values.push_back(delta.allValue(r, c));
-                    names += (names.empty() ? "" : ",") + quote(cols[static_cast<size_t>(c)].baseColumn);
-                    marks += (marks.empty() ? "$" : ",$") + std::to_string(values.size());
-                }
-                std::string sql = names.empty() ? "INSERT INTO " + table + " DEFAULT VALUES"
-                                                : "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ")";
+                const std::string sql = cs.statementFor(r, values, true, "$");
                 // The row comes back as stored, with what the database assigned.
                 PGresult *back = nullptr;
                 run(sql + " RETURNING " + returning, values, &back);
@@ -927,26 +917,13 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
                 anyInsert = true;
                 break;
             }
-            case vv::RowState::Updated: {
-                std::string set;
-                for (int c : cs.own) {
-                    if (!delta.allAssigned(r, c))
-                        continue;
-                    values.push_back(delta.allValue(r, c));
-                    set += (set.empty() ? "" : ",") + quote(cols[static_cast<size_t>(c)].baseColumn) + "=$" +
-                           std::to_string(values.size());
-                }
-                if (set.empty())
-                    break;
-                std::string where = cs.whereFor(r, values, true, "$");
-                if (run("UPDATE " + table + " SET " + set + " WHERE " + where, values) == 0)
-                    throw PgError{kErrRowNotFound, "the row to update was changed or deleted by another user"};
-                break;
-            }
+            case vv::RowState::Updated:
             case vv::RowState::Deleted: {
-                std::string where = cs.whereFor(r, values, true, "$");
-                if (run("DELETE FROM " + table + " WHERE " + where, values) == 0)
-                    throw PgError{kErrRowNotFound, "the row to delete was changed or deleted by another user"};
+                const bool update = delta.allRowState(r) == vv::RowState::Updated;
+                const std::string sql = cs.statementFor(r, values, true, "$");
+                if (!sql.empty() && run(sql, values) == 0)
+                    throw PgError{kErrRowNotFound, std::string("the row to ") + (update ? "update" : "delete") +
+                                                       " was changed or deleted by another user"};
                 break;
             }
             }

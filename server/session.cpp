@@ -477,6 +477,38 @@ std::string ChangeSet::whereFor(int row, std::vector<vv::Variant> &values, bool 
     return w;
 }
 
+std::string ChangeSet::statementFor(int row, std::vector<vv::Variant> &values, bool lower, const char *marker) const
+{
+    const auto &cols = delta.columns();
+    const std::string name = quoted(table, lower);
+    // The columns the change assigns, as "a,b" and as "a=:p1,b=:p2".
+    std::string names, marks, set;
+    const vv::RowState state = delta.allRowState(row);
+    for (int c : own) {
+        if (state == vv::RowState::Deleted || !delta.allAssigned(row, c))
+            continue;
+        values.push_back(delta.allValue(row, c));
+        const std::string column = quoted(cols[static_cast<size_t>(c)].baseColumn, lower);
+        const std::string mark = marker + std::to_string(values.size());
+        const char *comma = names.empty() ? "" : ",";
+        names += comma + column;
+        marks += comma + mark;
+        set += comma + column + "=" + mark;
+    }
+    switch (state) {
+    case vv::RowState::Inserted:
+        return names.empty() ? "INSERT INTO " + name + " DEFAULT VALUES"
+                             : "INSERT INTO " + name + " (" + names + ") VALUES (" + marks + ")";
+    case vv::RowState::Updated:
+        return set.empty() ? std::string() : "UPDATE " + name + " SET " + set + " WHERE " + whereFor(row, values, lower, marker);
+    case vv::RowState::Deleted:
+        return "DELETE FROM " + name + " WHERE " + whereFor(row, values, lower, marker);
+    case vv::RowState::Unchanged:
+        break;
+    }
+    return {};
+}
+
 ChangeSet readChanges(const std::string &data, const ServerConfig &cfg,
                       const std::function<bool(const std::string &, const std::string &)> &isKey);
 
@@ -1044,16 +1076,7 @@ void DbSession::applyChanges(const std::string &data, Reply &reply)
             case vv::RowState::Unchanged:
                 break;
             case vv::RowState::Inserted: {
-                std::string names, marks;
-                for (int c : own) {
-                    if (!delta.allAssigned(r, c))
-                        continue;
-                    values.push_back(delta.allValue(r, c));
-                    names += (names.empty() ? "" : ",") + quote(cols[static_cast<size_t>(c)].baseColumn);
-                    marks += (marks.empty() ? ":p" : ",:p") + std::to_string(values.size());
-                }
-                std::string sql = names.empty() ? "INSERT INTO " + quote(table) + " DEFAULT VALUES"
-                                                : "INSERT INTO " + quote(table) + " (" + names + ") VALUES (" + marks + ")";
+                const std::string sql = cs.statementFor(r, values, false, ":p");
                 run(sql, values);
                 // Send back the row as stored, with what the database assigned.
                 std::string sel = "SELECT ";
@@ -1087,26 +1110,13 @@ void DbSession::applyChanges(const std::string &data, Reply &reply)
                 anyInsert = true;
                 break;
             }
-            case vv::RowState::Updated: {
-                std::string set;
-                for (int c : own) {
-                    if (!delta.allAssigned(r, c))
-                        continue;
-                    values.push_back(delta.allValue(r, c));
-                    set += (set.empty() ? "" : ",") + quote(cols[static_cast<size_t>(c)].baseColumn) + "=:p"
-                           + std::to_string(values.size());
-                }
-                if (set.empty())
-                    break;
-                std::string where = cs.whereFor(r, values, false, ":p");
-                if (run("UPDATE " + quote(table) + " SET " + set + " WHERE " + where, values) == 0)
-                    throw SqlError{kErrRowNotFound, "the row to update was changed or deleted by another user"};
-                break;
-            }
+            case vv::RowState::Updated:
             case vv::RowState::Deleted: {
-                std::string where = cs.whereFor(r, values, false, ":p");
-                if (run("DELETE FROM " + quote(table) + " WHERE " + where, values) == 0)
-                    throw SqlError{kErrRowNotFound, "the row to delete was changed or deleted by another user"};
+                const bool update = delta.allRowState(r) == vv::RowState::Updated;
+                const std::string sql = cs.statementFor(r, values, false, ":p");
+                if (!sql.empty() && run(sql, values) == 0)
+                    throw SqlError{kErrRowNotFound, std::string("the row to ") + (update ? "update" : "delete") +
+                                                        " was changed or deleted by another user"};
                 break;
             }
             }

@@ -51,6 +51,10 @@ struct ChangeSet {
     /// original value when the table has no key. Values are appended to
     /// values and written as marker + their number (":p1", "$1").
     std::string whereFor(int row, std::vector<vv::Variant> &values, bool lower, const char *marker) const;
+    /// The statement that applies a row's change: INSERT, UPDATE or DELETE
+    /// (empty for an update that assigns nothing), its values appended to
+    /// values as for whereFor.
+    std::string statementFor(int row, std::vector<vv::Variant> &values, bool lower, const char *marker) const;
 };
 
 /// Error codes of the server, kept apart from the protocol's codes.

@@ -180,6 +180,18 @@ struct StatementCase {
     std::vector<std::string> expected;
 };
 
+/// Each statement gives the rows expected; a failure names its statement.
+template <class Cases> void expectRows(vv::TVereriVedConnection &cx, const Cases &cases)
+{
+    for (const auto &c : cases) {
+        try {
+            EXPECT_EQ(rows(cx, c.sql, c.params), c.expected) << c.sql;
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << c.sql << ": " << e.what();
+        }
+    }
+}
+
 inline std::vector<StatementCase> clientStatementCases()
 {
     using vv::Variant;

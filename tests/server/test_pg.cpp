@@ -139,13 +139,7 @@ TEST(PgStatements, ShapesTheClientSends)
     PG_OR_SKIP();
     PgFixture pg;
     auto cx = pg.connect();
-    for (const auto &c : testserver::clientStatementCases()) {
-        try {
-            EXPECT_EQ(rows(*cx, c.sql, c.params), c.expected) << c.sql;
-        } catch (const std::exception &e) {
-            ADD_FAILURE() << c.sql << ": " << e.what();
-        }
-    }
+    testserver::expectRows(*cx, testserver::clientStatementCases());
 }
 
 TEST(PgStatements, TheDialectMeansWhatItMeansOnSqlServer)
@@ -185,13 +179,7 @@ TEST(PgStatements, TheDialectMeansWhatItMeansOnSqlServer)
         {"select count(*) from mzhzxx where tfbj = :tf and ypzje >= :je", {{"tf", Variant(0)}, {"je", Variant(8.0)}},
          {"2"}},
     };
-    for (const auto &c : cases) {
-        try {
-            EXPECT_EQ(rows(*cx, c.sql, c.params), c.expected) << c.sql;
-        } catch (const std::exception &e) {
-            ADD_FAILURE() << c.sql << ": " << e.what();
-        }
-    }
+    testserver::expectRows(*cx, cases);
 }
 
 TEST(PgStatements, ExecuteReportsRowsAndColumnsHaveTypes)

@@ -35,13 +35,7 @@ TEST(ServerStatements, ShapesTheClientSends)
     auto cx = fx.connect();
     ASSERT_TRUE(cx->Connected());
     const auto cases = testserver::clientStatementCases();
-    for (const auto &c : cases) {
-        try {
-            EXPECT_EQ(rows(*cx, c.sql, c.params), c.expected) << c.sql;
-        } catch (const std::exception &e) {
-            ADD_FAILURE() << c.sql << ": " << e.what();
-        }
-    }
+    testserver::expectRows(*cx, cases);
 }
 
 TEST(ServerStatements, ExecuteReportsRowsAndColumnsHaveTypes)
