@@ -919,11 +919,9 @@ void PgSession::applyChanges(const ChangeSet &cs, bool inTransaction, Reply &rep
             }
             case vv::RowState::Updated:
             case vv::RowState::Deleted: {
-                const bool update = delta.allRowState(r) == vv::RowState::Updated;
                 const std::string sql = cs.statementFor(r, values, true, "$");
                 if (!sql.empty() && run(sql, values) == 0)
-                    throw PgError{kErrRowNotFound, std::string("the row to ") + (update ? "update" : "delete") +
-                                                       " was changed or deleted by another user"};
+                    throw PgError{kErrRowNotFound, cs.notFound(r)};
                 break;
             }
             }

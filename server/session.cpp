@@ -1112,11 +1112,9 @@ void DbSession::applyChanges(const std::string &data, Reply &reply)
             }
             case vv::RowState::Updated:
             case vv::RowState::Deleted: {
-                const bool update = delta.allRowState(r) == vv::RowState::Updated;
                 const std::string sql = cs.statementFor(r, values, false, ":p");
                 if (!sql.empty() && run(sql, values) == 0)
-                    throw SqlError{kErrRowNotFound, std::string("the row to ") + (update ? "update" : "delete") +
-                                                        " was changed or deleted by another user"};
+                    throw SqlError{kErrRowNotFound, cs.notFound(r)};
                 break;
             }
             }

@@ -55,6 +55,13 @@ struct ChangeSet {
     /// (empty for an update that assigns nothing), its values appended to
     /// values as for whereFor.
     std::string statementFor(int row, std::vector<vv::Variant> &values, bool lower, const char *marker) const;
+    /// What the client is told when the statement of an update or a delete
+    /// finds no row.
+    std::string notFound(int row) const
+    {
+        return std::string("the row to ") + (delta.allRowState(row) == vv::RowState::Updated ? "update" : "delete") +
+               " was changed or deleted by another user";
+    }
 };
 
 /// Error codes of the server, kept apart from the protocol's codes.
