@@ -1,5 +1,7 @@
 #include "server/dialectfunctions.h"
 
+#include "server/sqldialect.h"
+
 #include <sqlite3.h>
 
 #include <cmath>
@@ -394,5 +396,75 @@ int registerDialectFunctions(sqlite3 *db)
     }
     return SQLITE_OK;
 }
+
+// DATEADD and DATEDIFF on PostgreSQL, made in each session's temporary
+// schema when the server connects.
+const char *const kPostgresSessionFunctions = R"SQL(
+CREATE FUNCTION pg_temp.vv_dateadd(part text, n numeric, d text) RETURNS text
+LANGUAGE plpgsql IMMUTABLE AS $f$
+DECLARE
+    t timestamp;
+    r timestamp;
+    k integer;
+BEGIN
+    IF part IS NULL OR n IS NULL OR d IS NULL THEN
+        RETURN NULL;
+    END IF;
+    BEGIN
+        t := CAST(d AS timestamp);
+    EXCEPTION WHEN others THEN
+        RETURN NULL;
+    END;
+    k := CAST(trunc(n) AS integer);
+    r := CASE part
+        WHEN 'year' THEN t + make_interval(years => k)
+        WHEN 'quarter' THEN t + make_interval(months => 3 * k)
+        WHEN 'month' THEN t + make_interval(months => k)
+        WHEN 'week' THEN t + make_interval(weeks => k)
+        WHEN 'hour' THEN t + make_interval(hours => k)
+        WHEN 'minute' THEN t + make_interval(mins => k)
+        WHEN 'second' THEN t + make_interval(secs => k)
+        ELSE t + make_interval(days => k)
+    END;
+    -- The result keeps the form of the date it was given.
+    IF length(trim(d)) <= 10 AND part NOT IN ('hour', 'minute', 'second') THEN
+        RETURN to_char(r, 'YYYY-MM-DD');
+    END IF;
+    RETURN to_char(r, 'YYYY-MM-DD HH24:MI:SS');
+END
+$f$;
+CREATE FUNCTION pg_temp.vv_datediff(part text, a text, b text) RETURNS bigint
+LANGUAGE plpgsql IMMUTABLE AS $f$
+DECLARE
+    x timestamp;
+    y timestamp;
+BEGIN
+    IF part IS NULL OR a IS NULL OR b IS NULL THEN
+        RETURN NULL;
+    END IF;
+    BEGIN
+        x := CAST(a AS timestamp);
+        y := CAST(b AS timestamp);
+    EXCEPTION WHEN others THEN
+        RETURN NULL;
+    END;
+    -- The boundaries of the part crossed between the two.
+    RETURN CASE part
+        WHEN 'year' THEN extract(year FROM y) - extract(year FROM x)
+        WHEN 'quarter' THEN (extract(year FROM y) * 4 + extract(quarter FROM y))
+                          - (extract(year FROM x) * 4 + extract(quarter FROM x))
+        WHEN 'month' THEN (extract(year FROM y) * 12 + extract(month FROM y))
+                        - (extract(year FROM x) * 12 + extract(month FROM x))
+        WHEN 'hour' THEN floor(extract(epoch FROM date_trunc('hour', y)) / 3600)
+                       - floor(extract(epoch FROM date_trunc('hour', x)) / 3600)
+        WHEN 'minute' THEN floor(extract(epoch FROM date_trunc('minute', y)) / 60)
+                         - floor(extract(epoch FROM date_trunc('minute', x)) / 60)
+        WHEN 'second' THEN floor(extract(epoch FROM date_trunc('second', y)))
+                         - floor(extract(epoch FROM date_trunc('second', x)))
+        ELSE CAST(y AS date) - CAST(x AS date)
+    END;
+END
+$f$;
+)SQL";
 
 } // namespace vvs

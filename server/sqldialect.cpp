@@ -16,13 +16,15 @@
 //
 // Rewrites change the text of pieces, empty them or add text around them;
 // pieces never move, so whitespace and comments stay where the client wrote
-// them.
+// them. The tokens and the tree are sqllex's; the pieces and operand chains
+// sqlpieces'.
 
 #include "server/sqldialect.h"
 
-#include "common/codepage.h"
+#include "server/sqllex.h"
+#include "server/sqlpieces.h"
 
-#include <sqlite3.h>
+#include "common/codepage.h"
 
 #include <algorithm>
 #include <array>
@@ -37,375 +39,16 @@ namespace vvs {
 
 namespace {
 
+using namespace sqllex;
 using std::string;
 using std::string_view;
 
-constexpr size_t npos = string::npos;
-
-// Deeper nesting of parentheses or of CASE is refused: the translation
-// recurses once per level, and no client statement comes near this.
-constexpr size_t kMaxNesting = 200;
-
-// Longer statements are refused; what a client sends is a few hundred bytes,
-// and the translation needs memory in proportion.
-constexpr size_t kMaxStatementBytes = 256 * 1024;
-
-// The server's local clock as "yyyy-MM-dd HH:mm:ss".
+// A translation longer than kMaxGrowth times the statement, plus the
+// allowance, is refused (see translate).
 constexpr std::size_t kMaxGrowth = 8, kGrowthAllowance = 4096;
+// The server's local clock as "yyyy-MM-dd HH:mm:ss".
 constexpr string_view kLocalNow = "datetime('now','localtime')";
 constexpr string_view kPgLocalNow = "to_char(localtimestamp, 'YYYY-MM-DD HH24:MI:SS')";
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-bool isHexDigit(char c)
-{
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool isAsciiAlpha(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isWordStart(char c)
-{
-    return isAsciiAlpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-bool isWordChar(char c)
-{
-    return isWordStart(c) || isDigit(c) || c == '$' || c == '@' || c == '#';
-}
-
-string upper(string_view s)
-{
-    string r(s);
-    for (char &c : r)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return r;
-}
-
-string replaceAll(string_view s, string_view from, string_view to)
-{
-    string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    for (size_t p = s.find(from); p != npos; p = s.find(from, i)) {
-        out.append(s.substr(i, p - i));
-        out.append(to);
-        i = p + from.size();
-    }
-    out.append(s.substr(i));
-    return out;
-}
-
-string quoteIdentifier(string_view name)
-{
-    return "\"" + replaceAll(string(name), "\"", "\"\"") + "\"";
-}
-
-// The content of a '...' literal, '' unescaped.
-string literalContent(string_view literal)
-{
-    return replaceAll(string(literal.substr(1, literal.size() - 2)), "''", "'");
-}
-
-string makeLiteral(string_view content)
-{
-    return "'" + replaceAll(string(content), "'", "''") + "'";
-}
-
-// SQL Server's reserved words, plus the few unreserved words that only ever
-// appear as syntax in what clients send. A reserved word is never an
-// identifier, never the start of an operand and not a function name.
-bool isTsqlKeyword(string_view upperWord)
-{
-    static const std::unordered_set<string_view> words = {
-        "ADD", "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "AUTHORIZATION", "BACKUP", "BEGIN",
-        "BETWEEN", "BREAK", "BROWSE", "BULK", "BY", "CASCADE", "CASE", "CHECK", "CHECKPOINT",
-        "CLOSE", "CLUSTERED", "COALESCE", "COLLATE", "COLUMN", "COMMIT", "COMPUTE", "CONSTRAINT",
-        "CONTAINS", "CONTINUE", "CONVERT", "CREATE", "CROSS", "CURRENT", "CURRENT_DATE",
-        "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR", "DATABASE", "DEALLOCATE",
-        "DECLARE", "DEFAULT", "DELETE", "DENY", "DESC", "DISTINCT", "DISTRIBUTED", "DOUBLE",
-        "DROP", "ELSE", "END", "ERRLVL", "ESCAPE", "EXCEPT", "EXEC", "EXECUTE", "EXISTS", "EXIT",
-        "EXTERNAL", "FETCH", "FILE", "FILLFACTOR", "FOR", "FOREIGN", "FREETEXT", "FROM", "FULL",
-        "FUNCTION", "GOTO", "GRANT", "GROUP", "HAVING", "HOLDLOCK", "IDENTITY", "IF", "IN",
-        "INDEX", "INNER", "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "KILL", "LEFT",
-        "LIKE", "LINENO", "MERGE", "NATIONAL", "NOCHECK", "NONCLUSTERED", "NOT", "NULL",
-        "NULLIF", "OF", "OFF", "OFFSETS", "ON", "OPEN", "OPTION", "OR", "ORDER", "OUTER", "OVER",
-        "PERCENT", "PIVOT", "PLAN", "PRIMARY", "PRINT", "PROC", "PROCEDURE", "PUBLIC",
-        "RAISERROR", "READ", "REFERENCES", "REPLICATION", "RESTORE", "RESTRICT", "RETURN",
-        "REVERT", "REVOKE", "RIGHT", "ROLLBACK", "ROWCOUNT", "RULE", "SAVE", "SCHEMA", "SELECT",
-        "SESSION_USER", "SET", "SETUSER", "SHUTDOWN", "SOME", "STATISTICS", "SYSTEM_USER",
-        "TABLE", "TEXTSIZE", "THEN", "TO", "TOP", "TRAN", "TRANSACTION", "TRIGGER", "TRUNCATE",
-        "UNION", "UNIQUE", "UNPIVOT", "UPDATE", "USE", "USER", "VALUES", "VARYING", "VIEW",
-        "WAITFOR", "WHEN", "WHERE", "WHILE", "WITH",
-        // unreserved, but syntax
-        "APPLY", "FIRST", "NEXT", "OFFSET", "ONLY", "PARTITION", "ROWS", "TIES",
-    };
-    return words.count(upperWord) != 0;
-}
-
-// Reserved words that are nevertheless called like functions.
-bool isCallableKeyword(string_view upperWord)
-{
-    return upperWord == "COALESCE" || upperWord == "NULLIF" || upperWord == "CONVERT" ||
-           upperWord == "LEFT" || upperWord == "RIGHT";
-}
-
-bool isSqliteKeyword(string_view word)
-{
-    return sqlite3_keyword_check(word.data(), static_cast<int>(word.size())) != 0;
-}
-
-// Table hints that SQLite has no use for: "WITH (NOLOCK)" or "t (NOLOCK)".
-bool isTableHintWord(string_view upperWord)
-{
-    static const std::unordered_set<string_view> words = {
-        "NOLOCK", "READUNCOMMITTED", "READCOMMITTED", "REPEATABLEREAD", "SERIALIZABLE",
-        "ROWLOCK", "PAGLOCK", "TABLOCK", "TABLOCKX", "UPDLOCK", "XLOCK", "HOLDLOCK",
-        "READPAST", "NOWAIT",
-    };
-    return words.count(upperWord) != 0;
-}
-
-// ---------------------------------------------------------------------------
-// Tokens and the parenthesis tree
-
-enum class Tok { Space, Comment, String, Number, Word, Ident, Param, Variable, Op, LParen, RParen, Comma, Semicolon };
-
-struct Token {
-    Tok kind;
-    string text; // String: the literal without an N prefix; Ident: in double quotes;
-                 // Param: the name without the colon
-    size_t pos;  // byte offset in the statement
-};
-
-struct Node {
-    Token tok; // for a group, its "("
-    bool group = false;
-    std::vector<Node> inner;
-};
-
-using Nodes = std::span<const Node>;
-
-bool isTrivia(const Node &n)
-{
-    return !n.group && (n.tok.kind == Tok::Space || n.tok.kind == Tok::Comment);
-}
-
-// ---------------------------------------------------------------------------
-// Pieces: the translated items of one parenthesis level
-
-enum class PK { Trivia, Word, Ident, Literal, Number, Param, Op, Comma, Semicolon, Primary };
-
-// What an expression is known to yield; decides between "+" and "||".
-enum class VT { Unknown, Text, Number, Date };
-
-// Text added around a piece; few pieces get any, so it is allocated on use.
-struct Decor {
-    string prefix, suffix; // parentheses, LIKE escapes
-    string tail;           // after the suffix: a moved alias (" AS x"), a LIMIT
-    string limit;          // SELECT: the LIMIT that replaces its TOP
-};
-
-struct Piece {
-    PK kind;
-    VT type = VT::Unknown;
-    size_t pos = 0;
-    size_t match = npos; // CASE: the index of its END
-    string text;
-    string key; // Word: the upper-cased text
-    std::unique_ptr<Decor> decor;
-
-    Piece(PK k, string t, size_t at = 0) : kind(k), pos(at), text(std::move(t)) {}
-
-    Decor &dec()
-    {
-        if (!decor)
-            decor = std::make_unique<Decor>();
-        return *decor;
-    }
-    const string &limit() const
-    {
-        static const string none;
-        return decor ? decor->limit : none;
-    }
-};
-
-struct Expr {
-    string text;
-    VT type = VT::Unknown;
-};
-
-bool isSig(const Piece &p)
-{
-    return p.kind != PK::Trivia;
-}
-bool isWord(const Piece &p, string_view key)
-{
-    return p.kind == PK::Word && p.key == key;
-}
-bool isOp(const Piece &p, string_view op)
-{
-    return p.kind == PK::Op && p.text == op;
-}
-// An identifier word: not a reserved word.
-bool isName(const Piece &p)
-{
-    return p.kind == PK::Word && !isTsqlKeyword(p.key);
-}
-
-size_t nextSig(const std::vector<Piece> &ps, size_t i)
-{
-    while (i < ps.size() && !isSig(ps[i]))
-        ++i;
-    return i;
-}
-
-// The last significant index below i, or npos.
-size_t prevSig(const std::vector<Piece> &ps, size_t i)
-{
-    while (i > 0) {
-        --i;
-        if (isSig(ps[i]))
-            return i;
-    }
-    return npos;
-}
-
-void wrap(std::vector<Piece> &ps, size_t first, size_t last, string_view open = "(", string_view close = ")")
-{
-    ps[first].dec().prefix.insert(0, open);
-    ps[last].dec().suffix += close;
-}
-
-// One operand of "+" and "-": a primary, or primaries joined by * / %.
-struct Term {
-    size_t start = 0, end = 0; // pieces [start, end)
-    bool simple = false;       // a single primary without a sign
-    VT type = VT::Unknown;
-};
-
-struct Chain {
-    std::vector<Term> terms;
-    std::vector<size_t> ops; // indexes of the operators between the terms
-    size_t end = 0;
-};
-
-// The end (exclusive) of the primary starting at i, or npos.
-size_t primaryEnd(const std::vector<Piece> &ps, size_t i)
-{
-    if (i >= ps.size())
-        return npos;
-    const Piece &p = ps[i];
-    switch (p.kind) {
-    case PK::Literal:
-    case PK::Number:
-    case PK::Param:
-    case PK::Primary:
-        return i + 1;
-    case PK::Word:
-        if (p.key == "NULL")
-            return i + 1;
-        if (p.key == "CASE")
-            return p.match == npos ? npos : p.match + 1;
-        if (isTsqlKeyword(p.key))
-            return npos;
-        [[fallthrough]];
-    case PK::Ident: {
-        // a name, possibly qualified: a.b, a.b.c, a.*
-        size_t end = i + 1;
-        for (;;) {
-            size_t dot = nextSig(ps, end);
-            if (dot >= ps.size() || !isOp(ps[dot], "."))
-                break;
-            size_t part = nextSig(ps, dot + 1);
-            if (part >= ps.size() || !(isName(ps[part]) || ps[part].kind == PK::Ident || isOp(ps[part], "*")))
-                break;
-            end = part + 1;
-        }
-        return end;
-    }
-    default:
-        return npos;
-    }
-}
-
-bool isSign(const Piece &p)
-{
-    return isOp(p, "+") || isOp(p, "-") || isOp(p, "~");
-}
-
-std::optional<Term> parseTerm(const std::vector<Piece> &ps, size_t i)
-{
-    Term t;
-    t.start = i;
-    bool signed_ = false;
-    while (i < ps.size() && isSign(ps[i])) {
-        signed_ = true;
-        i = nextSig(ps, i + 1);
-    }
-    size_t end = primaryEnd(ps, i);
-    if (end == npos)
-        return std::nullopt;
-    const Piece &first = ps[i];
-    int primaries = 1;
-    for (;;) {
-        size_t op = nextSig(ps, end);
-        if (op >= ps.size() || !(isOp(ps[op], "*") || isOp(ps[op], "/") || isOp(ps[op], "%")))
-            break;
-        size_t k = nextSig(ps, op + 1);
-        while (k < ps.size() && isSign(ps[k]))
-            k = nextSig(ps, k + 1);
-        size_t e = primaryEnd(ps, k);
-        if (e == npos)
-            break;
-        end = e;
-        ++primaries;
-    }
-    t.end = end;
-    t.simple = !signed_ && primaries == 1;
-    if (!t.simple)
-        t.type = VT::Number; // arithmetic
-    else if (first.kind == PK::Literal)
-        t.type = VT::Text;
-    else if (first.kind == PK::Number)
-        t.type = VT::Number;
-    else
-        t.type = first.type;
-    return t;
-}
-
-bool isAdditiveOp(const Piece &p)
-{
-    return isOp(p, "+") || isOp(p, "-") || isOp(p, "&") || isOp(p, "|") || isOp(p, "^");
-}
-
-std::optional<Chain> parseChain(const std::vector<Piece> &ps, size_t i)
-{
-    auto t = parseTerm(ps, i);
-    if (!t)
-        return std::nullopt;
-    Chain c;
-    c.terms.push_back(*t);
-    for (;;) {
-        size_t op = nextSig(ps, c.terms.back().end);
-        if (op >= ps.size() || !isAdditiveOp(ps[op]))
-            break;
-        auto next = parseTerm(ps, nextSig(ps, op + 1));
-        if (!next)
-            break;
-        c.ops.push_back(op);
-        c.terms.push_back(*next);
-    }
-    c.end = c.terms.back().end;
-    return c;
-}
 
 // ---------------------------------------------------------------------------
 // CONVERT and CAST
@@ -489,73 +132,13 @@ bool isIsoInputStyle(int style)
 
 class Translator {
 public:
-    explicit Translator(string_view src, bool postgres = false) : src_(src), pg_(postgres) {}
-
-    string shape() const
-    {
-        if (src_.size() > kMaxStatementBytes)
-            throw DialectError("statement longer than " + std::to_string(kMaxStatementBytes) + " bytes");
-        std::vector<string> words;
-        for (const Token &t : tokenize()) {
-            switch (t.kind) {
-            case Tok::Space:
-            case Tok::Comment:
-                continue;
-            case Tok::String:
-            case Tok::Number:
-            case Tok::Param:
-                words.emplace_back("?");
-                break;
-            case Tok::Word:
-            case Tok::Ident: {
-                string w = upper(t.kind == Tok::Ident ? t.text.substr(1, t.text.size() - 2) : t.text);
-                // The archive tables of the years are one family.
-                if (w.size() == 10 && w.compare(0, 6, "MZHZXX") == 0 &&
-                    std::all_of(w.begin() + 6, w.end(), [](char c) { return isDigit(c); }))
-                    w = "MZHZXX####";
-                words.push_back(std::move(w));
-                break;
-            }
-            default:
-                words.push_back(t.text);
-                break;
-            }
-            // A list of values is one value, however long: "?, ?, ?" and
-            // the rows "(?), (?)" of a many-row insert.
-            auto endsWith = [&](std::initializer_list<const char *> tail) {
-                if (words.size() < tail.size())
-                    return false;
-                size_t k = words.size() - tail.size();
-                for (const char *w : tail)
-                    if (words[k++] != w)
-                        return false;
-                return true;
-            };
-            for (bool again = true; again;) {
-                again = false;
-                if (endsWith({"?", ",", "?"})) {
-                    words.resize(words.size() - 2);
-                    again = true;
-                } else if (endsWith({"(", "?", ")", ",", "(", "?", ")"})) {
-                    words.resize(words.size() - 4);
-                    again = true;
-                }
-            }
-        }
-        string out;
-        for (const string &w : words) {
-            if (!out.empty())
-                out += ' ';
-            out += w;
-        }
-        return out;
-    }
+    explicit Translator(string_view src, bool postgres = false) : src_(src), lex_(src, postgres), pg_(postgres) {}
 
     Translation run()
     {
         if (src_.size() > kMaxStatementBytes)
             throw DialectError("statement longer than " + std::to_string(kMaxStatementBytes) + " bytes");
-        std::vector<Node> tree = buildTree(tokenize());
+        std::vector<Node> tree = lex_.buildTree(lex_.tokenize());
         Translation t;
         t.sql = level(tree).text;
         t.parameters = std::move(params_);
@@ -564,252 +147,14 @@ public:
 
 private:
     string_view src_;
+    Lexer lex_;
     bool pg_ = false; // PostgreSQL's spellings instead of SQLite's
     std::vector<string> params_;
     std::unordered_map<string, size_t> seenParams_; // canonical name -> its number
 
     string localNow() const { return string(pg_ ? kPgLocalNow : kLocalNow); }
-    // An identifier in double quotes; PostgreSQL folds unquoted names to
-    // lower case, so a quoted one is lower-cased to meet the same tables.
-    string quoteName(string_view name) const
-    {
-        if (!pg_)
-            return quoteIdentifier(name);
-        string lower(name);
-        for (char &c : lower)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return quoteIdentifier(lower);
-    }
-
-    [[noreturn]] void fail(size_t pos, const string &what) const
-    {
-        size_t line = 1, column = 1;
-        for (size_t i = 0; i < pos && i < src_.size();) {
-            const unsigned char c = static_cast<unsigned char>(src_[i]);
-            if (c == '\n') {
-                ++line;
-                column = 1;
-                ++i;
-                continue;
-            }
-            i += static_cast<size_t>(common::utf8SequenceLength(c));
-            ++column;
-        }
-        throw DialectError(what + " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")");
-    }
-
-    // --- tokenizer ----------------------------------------------------------
-
-    // End (exclusive) of a quoted run opened at `open`; the closing character
-    // doubled stands for itself.
-    size_t quotedEnd(size_t open, char close, const char *what, size_t reportAt = npos) const
-    {
-        for (size_t k = open + 1; k < src_.size(); ++k) {
-            if (src_[k] != close)
-                continue;
-            if (k + 1 < src_.size() && src_[k + 1] == close) {
-                ++k;
-                continue;
-            }
-            return k + 1;
-        }
-        fail(reportAt == npos ? open : reportAt, string("unterminated ") + what);
-    }
-
-    // Block comments nest in SQL Server.
-    size_t blockCommentEnd(size_t open) const
-    {
-        int depth = 0;
-        for (size_t k = open; k + 1 < src_.size();) {
-            if (src_[k] == '/' && src_[k + 1] == '*') {
-                ++depth;
-                k += 2;
-            } else if (src_[k] == '*' && src_[k + 1] == '/') {
-                k += 2;
-                if (--depth == 0)
-                    return k;
-            } else {
-                ++k;
-            }
-        }
-        fail(open, "unterminated comment");
-    }
-
-    // A parameter name runs, as the client reads it, up to the next blank,
-    // CR, LF, comma, semicolon or closing parenthesis; a name may also be
-    // written in quotes right after the colon.
-    static bool endsParamName(char c)
-    {
-        return c == ' ' || c == '\r' || c == '\n' || c == ',' || c == ';' || c == ')';
-    }
-    static bool isQuoteChar(char c)
-    {
-        return c == '\'' || c == '"' || c == '`';
-    }
-
-    std::vector<Token> tokenize() const
-    {
-        std::vector<Token> out;
-        const string_view s = src_;
-        const size_t n = s.size();
-        auto at = [&](size_t k) { return k < n ? s[k] : '\0'; };
-        size_t i = 0;
-        auto emit = [&](Tok kind, size_t start, size_t end) {
-            out.push_back({kind, string(s.substr(start, end - start)), start});
-            i = end;
-        };
-        while (i < n) {
-            const size_t start = i;
-            const char c = s[i];
-            if (isBlank(c)) {
-                size_t e = i;
-                while (e < n && isBlank(s[e]))
-                    ++e;
-                emit(Tok::Space, start, e);
-            } else if (c == '-' && at(i + 1) == '-') {
-                size_t e = s.find('\n', i);
-                emit(Tok::Comment, start, e == npos ? n : e);
-            } else if (c == '/' && at(i + 1) == '*') {
-                emit(Tok::Comment, start, blockCommentEnd(i));
-            } else if (c == '\'') {
-                emit(Tok::String, start, quotedEnd(i, '\'', "string literal"));
-            } else if ((c == 'N' || c == 'n') && at(i + 1) == '\'') {
-                size_t e = quotedEnd(i + 1, '\'', "string literal", start);
-                out.push_back({Tok::String, string(s.substr(i + 1, e - i - 1)), start});
-                i = e;
-            } else if (c == '"') {
-                emit(Tok::Ident, start, quotedEnd(i, '"', "quoted name"));
-            } else if (c == '[' || c == '`') {
-                const char close = c == '[' ? ']' : '`';
-                size_t e = quotedEnd(i, close, c == '[' ? "bracketed name" : "quoted name");
-                string name = replaceAll(string(s.substr(i + 1, e - i - 2)), string(2, close), string(1, close));
-                out.push_back({Tok::Ident, quoteName(name), start});
-                i = e;
-            } else if (isDigit(c) || (c == '.' && isDigit(at(i + 1)))) {
-                size_t e = i;
-                if (c == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X')) {
-                    e += 2;
-                    while (e < n && isHexDigit(s[e]))
-                        ++e;
-                } else {
-                    while (e < n && isDigit(s[e]))
-                        ++e;
-                    if (at(e) == '.') {
-                        ++e;
-                        while (e < n && isDigit(s[e]))
-                            ++e;
-                    }
-                    if (at(e) == 'e' || at(e) == 'E') {
-                        size_t k = e + 1;
-                        if (at(k) == '+' || at(k) == '-')
-                            ++k;
-                        if (isDigit(at(k))) {
-                            e = k;
-                            while (e < n && isDigit(s[e]))
-                                ++e;
-                        }
-                    }
-                }
-                emit(Tok::Number, start, e);
-            } else if (isWordStart(c)) {
-                size_t e = i;
-                while (e < n && isWordChar(s[e]))
-                    ++e;
-                emit(Tok::Word, start, e);
-            } else if (c == ':') {
-                if (at(i + 1) == ':') {
-                    emit(Tok::Op, start, i + 2);
-                    continue;
-                }
-                size_t e = i + 1;
-                string name;
-                if (isQuoteChar(at(e))) {
-                    const char q = s[e];
-                    size_t close = s.find(q, e + 1);
-                    if (close == npos)
-                        fail(start, "unterminated quoted parameter name");
-                    name = string(s.substr(e + 1, close - e - 1));
-                    e = close + 1;
-                    if (e < n && !endsParamName(s[e]))
-                        fail(start, "a quoted parameter name must end at its closing quote");
-                } else {
-                    while (e < n && !endsParamName(s[e])) {
-                        if (isQuoteChar(s[e]))
-                            fail(e, "quote character inside a parameter name");
-                        ++e;
-                    }
-                    name = string(s.substr(i + 1, e - i - 1));
-                }
-                if (name.empty()) {
-                    emit(Tok::Op, start, i + 1); // a lone colon; SQLite will say what it thinks
-                    continue;
-                }
-                out.push_back({Tok::Param, std::move(name), start});
-                i = e;
-            } else if (c == '@') {
-                size_t e = i + 1;
-                if (at(e) == '@')
-                    ++e;
-                while (e < n && isWordChar(s[e]))
-                    ++e;
-                if (e == i + 1 || (e == i + 2 && at(i + 1) == '@'))
-                    fail(start, "unexpected character '@'");
-                emit(Tok::Variable, start, e);
-            } else if (c == '#') {
-                fail(start, "temporary tables (#name) are not supported");
-            } else if (c == '(') {
-                emit(Tok::LParen, start, i + 1);
-            } else if (c == ')') {
-                emit(Tok::RParen, start, i + 1);
-            } else if (c == ',') {
-                emit(Tok::Comma, start, i + 1);
-            } else if (c == ';') {
-                emit(Tok::Semicolon, start, i + 1);
-            } else {
-                static constexpr std::array<string_view, 7> twoChar = {"<>", "!=", "<=", ">=", "!<", "!>", "||"};
-                const string_view two = s.substr(i, 2);
-                if (std::find(twoChar.begin(), twoChar.end(), two) != twoChar.end()) {
-                    emit(Tok::Op, start, i + 2);
-                } else if (string_view("+-*/%&|^~=<>.").find(c) != npos) {
-                    emit(Tok::Op, start, i + 1);
-                } else {
-                    const unsigned char uc = static_cast<unsigned char>(c);
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "0x%02X", uc);
-                    fail(start, uc >= 0x20 && uc < 0x7F ? string("unexpected character '") + c + "'"
-                                                         : string("unexpected character ") + hex);
-                }
-            }
-        }
-        return out;
-    }
-
-    std::vector<Node> buildTree(std::vector<Token> toks) const
-    {
-        std::vector<std::vector<Node>> levels(1);
-        std::vector<Token> opens;
-        for (Token &t : toks) {
-            if (t.kind == Tok::LParen) {
-                if (opens.size() >= kMaxNesting)
-                    fail(t.pos, "parentheses nested too deeply");
-                opens.push_back(std::move(t));
-                levels.emplace_back();
-            } else if (t.kind == Tok::RParen) {
-                if (opens.empty())
-                    fail(t.pos, "unmatched ')'");
-                Node g{std::move(opens.back()), true, std::move(levels.back())};
-                opens.pop_back();
-                levels.pop_back();
-                levels.back().push_back(std::move(g));
-            } else {
-                levels.back().push_back(Node{std::move(t), false, {}});
-            }
-        }
-        if (!opens.empty())
-            fail(opens.back().pos, "unmatched '('");
-        return std::move(levels.front());
-    }
+    [[noreturn]] void fail(size_t pos, const string &what) const { lex_.fail(pos, what); }
+    string quoteName(string_view name) const { return lex_.quoteName(name); }
 
     // --- one parenthesis level ----------------------------------------------
 
@@ -1780,9 +1125,11 @@ private:
 
 } // namespace
 
-Translation translateToSqlite(std::string_view tsql)
+namespace {
+
+Translation translate(std::string_view tsql, bool postgres)
 {
-    Translation t = Translator(tsql).run();
+    Translation t = Translator(tsql, postgres).run();
     // No rewrite copies an operand, so the text grows by a bounded factor;
     // this guards that promise against a rule that would break it.
     if (t.sql.size() > kMaxGrowth * tsql.size() + kGrowthAllowance)
@@ -1791,86 +1138,21 @@ Translation translateToSqlite(std::string_view tsql)
     return t;
 }
 
-Translation translateToPostgres(std::string_view tsql)
+} // namespace
+
+Translation translateToSqlite(std::string_view tsql)
 {
-    Translation t = Translator(tsql, true).run();
-    if (t.sql.size() > kMaxGrowth * tsql.size() + kGrowthAllowance)
-        throw DialectError("the statement becomes too long in translation (" + std::to_string(tsql.size()) + " bytes in, " +
-                           std::to_string(t.sql.size()) + " out)");
-    return t;
+    return translate(tsql, false);
 }
 
-const char *const kPostgresSessionFunctions = R"SQL(
-CREATE FUNCTION pg_temp.vv_dateadd(part text, n numeric, d text) RETURNS text
-LANGUAGE plpgsql IMMUTABLE AS $f$
-DECLARE
-    t timestamp;
-    r timestamp;
-    k integer;
-BEGIN
-    IF part IS NULL OR n IS NULL OR d IS NULL THEN
-        RETURN NULL;
-    END IF;
-    BEGIN
-        t := CAST(d AS timestamp);
-    EXCEPTION WHEN others THEN
-        RETURN NULL;
-    END;
-    k := CAST(trunc(n) AS integer);
-    r := CASE part
-        WHEN 'year' THEN t + make_interval(years => k)
-        WHEN 'quarter' THEN t + make_interval(months => 3 * k)
-        WHEN 'month' THEN t + make_interval(months => k)
-        WHEN 'week' THEN t + make_interval(weeks => k)
-        WHEN 'hour' THEN t + make_interval(hours => k)
-        WHEN 'minute' THEN t + make_interval(mins => k)
-        WHEN 'second' THEN t + make_interval(secs => k)
-        ELSE t + make_interval(days => k)
-    END;
-    -- The result keeps the form of the date it was given.
-    IF length(trim(d)) <= 10 AND part NOT IN ('hour', 'minute', 'second') THEN
-        RETURN to_char(r, 'YYYY-MM-DD');
-    END IF;
-    RETURN to_char(r, 'YYYY-MM-DD HH24:MI:SS');
-END
-$f$;
-CREATE FUNCTION pg_temp.vv_datediff(part text, a text, b text) RETURNS bigint
-LANGUAGE plpgsql IMMUTABLE AS $f$
-DECLARE
-    x timestamp;
-    y timestamp;
-BEGIN
-    IF part IS NULL OR a IS NULL OR b IS NULL THEN
-        RETURN NULL;
-    END IF;
-    BEGIN
-        x := CAST(a AS timestamp);
-        y := CAST(b AS timestamp);
-    EXCEPTION WHEN others THEN
-        RETURN NULL;
-    END;
-    -- The boundaries of the part crossed between the two.
-    RETURN CASE part
-        WHEN 'year' THEN extract(year FROM y) - extract(year FROM x)
-        WHEN 'quarter' THEN (extract(year FROM y) * 4 + extract(quarter FROM y))
-                          - (extract(year FROM x) * 4 + extract(quarter FROM x))
-        WHEN 'month' THEN (extract(year FROM y) * 12 + extract(month FROM y))
-                        - (extract(year FROM x) * 12 + extract(month FROM x))
-        WHEN 'hour' THEN floor(extract(epoch FROM date_trunc('hour', y)) / 3600)
-                       - floor(extract(epoch FROM date_trunc('hour', x)) / 3600)
-        WHEN 'minute' THEN floor(extract(epoch FROM date_trunc('minute', y)) / 60)
-                         - floor(extract(epoch FROM date_trunc('minute', x)) / 60)
-        WHEN 'second' THEN floor(extract(epoch FROM date_trunc('second', y)))
-                         - floor(extract(epoch FROM date_trunc('second', x)))
-        ELSE CAST(y AS date) - CAST(x AS date)
-    END;
-END
-$f$;
-)SQL";
+Translation translateToPostgres(std::string_view tsql)
+{
+    return translate(tsql, true);
+}
 
 std::string statementShape(std::string_view tsql)
 {
-    return Translator(tsql).shape();
+    return sqllex::shapeOf(tsql);
 }
 
 std::string canonicalParamName(std::string_view name)
