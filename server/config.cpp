@@ -24,7 +24,7 @@ const char *usageText()
            "  --allow AUTH           admit only clients with this authentication string\n"
            "                         (repeatable; without it every client is admitted)\n"
            "  --max-connections N    clients served at once (default 1000)\n"
-           "  --max-frame BYTES      largest request accepted (default 67108864)\n"
+           "  --max-frame BYTES      largest request accepted (default 16777216)\n"
            "  --log FILE             append the log to FILE instead of standard error\n"
            "  --shapes FILE          run only statements whose shape is listed in FILE\n"
            "  --record-shapes FILE   append the shape of every new statement to FILE\n"
@@ -32,8 +32,9 @@ const char *usageText()
            "\n"
            "Configuration file:\n"
            "  [server]      listen=, port=, max_connections=, max_per_address=, max_frame=,\n"
-           "                admission_timeout=, busy_timeout_ms=, thread_stack_kib=, log=\n"
-           "  [limits]      request_bytes= (decompressed request, default 268435456),\n"
+           "                admission_timeout=, busy_timeout_ms=, thread_stack_kib=, log=,\n"
+           "                idle_transaction_seconds=, io_timeout_seconds=, pg_connections_per_address=\n"
+           "  [limits]      request_bytes= (decompressed request, default 16777216),\n"
            "                statement_seconds= (default 600), reply_rows= (default 5000000),\n"
            "                reply_bytes= (default 1073741824), change_columns= (default 1024),\n"
            "                change_rows= (default 1000000)\n"
@@ -115,6 +116,11 @@ std::string loadConfigFile(const std::string &path, ServerConfig &cfg)
         {"server", "max_per_address", 1, 100000, [&](long long v) { cfg.maxPerAddress = static_cast<int>(v); }},
         {"server", "thread_stack_kib", 128, 65536, [&](long long v) { cfg.threadStackKiB = static_cast<int>(v); }},
         {"server", "pg_connections", 1, 10000, [&](long long v) { cfg.pgConnections = static_cast<int>(v); }},
+        {"server", "pg_connections_per_address", 1, 10000,
+         [&](long long v) { cfg.pgConnectionsPerAddress = static_cast<int>(v); }},
+        {"server", "idle_transaction_seconds", 1, 86400,
+         [&](long long v) { cfg.idleTransactionSeconds = static_cast<int>(v); }},
+        {"server", "io_timeout_seconds", 1, 3600, [&](long long v) { cfg.ioTimeoutSeconds = static_cast<int>(v); }},
         {"limits", "request_bytes", 4096, 0x7FFFFFFF, [&](long long v) { cfg.maxRequestBytes = v; }},
         {"limits", "statement_seconds", 1, 86400, [&](long long v) { cfg.maxStatementSeconds = static_cast<int>(v); }},
         {"limits", "reply_rows", 1, 1000000000, [&](long long v) { cfg.maxReplyRows = v; }},

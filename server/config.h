@@ -26,12 +26,16 @@ struct ServerConfig {
     /// at once from one address.
     int maxConnections = 1000;
     int maxPerAddress = 64;
-    /// Stack of each client's thread: a thousand idle clients cost little.
-    int threadStackKiB = 1024;
+    /// Stack of each client's thread: room for the deepest statement the
+    /// limits allow several times over (server/limits.h); only the pages a
+    /// thread touches cost memory, so a thousand idle clients cost little.
+    int threadStackKiB = 4096;
     /// Largest request frame accepted, in bytes, and the largest request
     /// once decompressed.
-    std::uint32_t maxFrameBytes = 64u << 20;
-    std::int64_t maxRequestBytes = 256ll << 20;
+    /// (The clinic program's largest request, a slip's 40 lines, is under
+    /// 100 KB; each client may hold one request inflated at a time.)
+    std::uint32_t maxFrameBytes = 16u << 20;
+    std::int64_t maxRequestBytes = 16ll << 20;
     /// The longest a statement may run, in seconds; a client's
     /// CommandTimeout asks for less (0: this maximum).
     int maxStatementSeconds = 600;
@@ -49,6 +53,16 @@ struct ServerConfig {
     /// Connections of this server to each PostgreSQL database, shared by
     /// its clients (a client holds one only while its transaction is open).
     int pgConnections = 40;
+    /// At most this many of them held by the clients of one address at once,
+    /// so that one workstation cannot take them all.
+    int pgConnectionsPerAddress = 10;
+    /// A transaction that waits longer than this for its client's next
+    /// command is rolled back (the clinic program never pauses inside one);
+    /// the client's next command in it is told 10004.
+    int idleTransactionSeconds = 30;
+    /// A frame must arrive, and a reply be taken, within this time plus one
+    /// second for every 16 KiB of it: a peer that trickles is dropped.
+    int ioTimeoutSeconds = 30;
     /// Log file; empty = standard error.
     std::string logFile;
 

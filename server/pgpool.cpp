@@ -87,7 +87,7 @@ std::unique_ptr<PgLink> openLink(const std::string &url)
 
 } // namespace
 
-std::shared_ptr<PgPool> PgPool::forDatabase(const std::string &url, int size)
+std::shared_ptr<PgPool> PgPool::forDatabase(const std::string &url, int size, int perAddress)
 {
     static std::mutex registryMutex;
     static std::map<std::string, std::weak_ptr<PgPool>> registry;
@@ -95,37 +95,77 @@ std::shared_ptr<PgPool> PgPool::forDatabase(const std::string &url, int size)
     std::weak_ptr<PgPool> &slot = registry[url];
     std::shared_ptr<PgPool> pool = slot.lock();
     if (!pool) {
-        pool = std::make_shared<PgPool>(url, std::max(1, size));
+        pool = std::make_shared<PgPool>(url, std::max(1, size), perAddress);
         slot = pool;
     }
     return pool;
 }
 
-std::unique_ptr<PgLink> PgPool::take(int waitMs)
+// What a session may have changed in a connection's settings, undone
+// before another session gets it (the statement policy lets no client
+// change them; this holds whatever gets through). Temporary functions
+// the server made stay.
+static const char *const kResetSession =
+    "RESET ALL; SET datestyle = ISO, YMD; SELECT pg_advisory_unlock_all(); UNLISTEN *";
+
+std::unique_ptr<PgLink> PgPool::take(int waitMs, const std::string &address, std::uint64_t owner)
 {
     std::unique_lock<std::mutex> lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (idle_.empty() && taken_ >= size_)
-        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && taken_ >= size_)
-            throw PgError{kErrSqliteBase + 5, "all " + std::to_string(size_) +
-                                                  " connections of this server to the PostgreSQL database are in "
-                                                  "use; try again"};
+    auto available = [&] {
+        auto mine = byAddress_.find(address);
+        return (mine == byAddress_.end() || mine->second < perAddress_) && (!idle_.empty() || taken_ < size_);
+    };
+    if (!freed_.wait_until(lock, deadline, available)) {
+        auto mine = byAddress_.find(address);
+        if (mine != byAddress_.end() && mine->second >= perAddress_)
+            throw PgError{kErrSqliteBase + 5, "the workstations of this address hold " + std::to_string(perAddress_) +
+                                                  " connections to the PostgreSQL database already; try again"};
+        throw PgError{kErrSqliteBase + 5, "all " + std::to_string(size_) +
+                                              " connections of this server to the PostgreSQL database are in "
+                                              "use; try again"};
+    }
     ++taken_;
-    while (!idle_.empty()) {
-        std::unique_ptr<PgLink> link = std::move(idle_.back());
+    ++byAddress_[address];
+    std::unique_ptr<PgLink> link;
+    while (!idle_.empty() && !link) {
+        link = std::move(idle_.back());
         idle_.pop_back();
-        if (PQstatus(link->conn) == CONNECTION_OK)
-            return link;
+        if (PQstatus(link->conn) != CONNECTION_OK)
+            link.reset();
     }
     lock.unlock();
     try {
-        return openLink(url_);
+        if (!link) {
+            link = openLink(url_);
+        } else if (link->owner != owner) {
+            PgResult r(PQexec(link->conn, kResetSession));
+            if (PQresultStatus(r.r) != PGRES_COMMAND_OK && PQresultStatus(r.r) != PGRES_TUPLES_OK) {
+                link.reset(); // one that cannot be reset is not used again
+                link = openLink(url_);
+            }
+            link->timeout = -1;
+        }
     } catch (...) {
-        lock.lock();
-        --taken_;
-        freed_.notify_one();
+        returned(address);
         throw;
     }
+    link->address = address;
+    link->owner = owner;
+    return link;
+}
+
+void PgPool::returned(const std::string &address)
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        --taken_;
+        auto it = byAddress_.find(address);
+        if (it != byAddress_.end() && --it->second <= 0)
+            byAddress_.erase(it);
+    }
+    // Waiters may wait for their own address: wake them all to look.
+    freed_.notify_all();
 }
 
 void PgPool::give(std::unique_ptr<PgLink> link) noexcept
@@ -134,28 +174,26 @@ void PgPool::give(std::unique_ptr<PgLink> link) noexcept
         return;
     const bool reusable = link->conn && PQstatus(link->conn) == CONNECTION_OK &&
                           PQtransactionStatus(link->conn) == PQTRANS_IDLE;
+    const std::string address = link->address;
     std::unique_ptr<PgLink> closing;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        --taken_;
         if (reusable)
             idle_.push_back(std::move(link));
         else
             closing = std::move(link);
     }
-    freed_.notify_one();
+    closing.reset();
+    returned(address);
 }
 
 void PgPool::discard(std::unique_ptr<PgLink> link) noexcept
 {
     if (!link)
         return;
+    const std::string address = link->address;
     link.reset();
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        --taken_;
-    }
-    freed_.notify_one();
+    returned(address);
 }
 
 int PgPool::open() const

@@ -2,6 +2,8 @@
 // The server's connections to PostgreSQL databases, shared by its clients,
 // and how PostgreSQL's failures are told in the server's error codes.
 
+#include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -58,6 +60,8 @@ struct PgLink {
     pg_conn *conn = nullptr;
     int timeout = -1; // seconds; -1: not known
     std::map<unsigned, PgTableInfo> tables;
+    std::string address;         // of the client that holds it
+    std::uint64_t owner = 0;     // the session that used it last (ids never repeat)
     PgLink() = default;
     PgLink(const PgLink &) = delete;
     PgLink &operator=(const PgLink &) = delete;
@@ -71,11 +75,17 @@ struct PgLink {
 class PgPool {
 public:
     /// The pool of a database (one per URL in the process).
-    static std::shared_ptr<PgPool> forDatabase(const std::string &url, int size);
-    PgPool(std::string url, int size) : url_(std::move(url)), size_(size) {}
+    static std::shared_ptr<PgPool> forDatabase(const std::string &url, int size, int perAddress);
+    PgPool(std::string url, int size, int perAddress)
+        : url_(std::move(url)), size_(size), perAddress_(std::max(1, perAddress))
+    {
+    }
 
-    /// A connection, waiting at most waitMs for one; throws PgError.
-    std::unique_ptr<PgLink> take(int waitMs);
+    /// A connection for a session of a client at address, waiting at most
+    /// waitMs for one; the clients of one address hold at most perAddress
+    /// at once. A connection another session used last has its session
+    /// settings reset first. Throws PgError.
+    std::unique_ptr<PgLink> take(int waitMs, const std::string &address, std::uint64_t owner);
     /// Back to the pool; a broken one, or one still in a transaction, is closed.
     void give(std::unique_ptr<PgLink> link) noexcept;
     /// Closes a connection that is out of step with the database.
@@ -84,12 +94,16 @@ public:
     int open() const;
 
 private:
+    void returned(const std::string &address);
+
     const std::string url_;
     const int size_;
+    const int perAddress_;
     mutable std::mutex mu_;
     std::condition_variable freed_;
     std::vector<std::unique_ptr<PgLink>> idle_;
     int taken_ = 0;
+    std::map<std::string, int> byAddress_; // connections taken per client address
 };
 
 } // namespace vvs

@@ -1,17 +1,23 @@
 #include "server/pgsession.h"
 
 #include "common/format.h"
+#include "server/limits.h"
 #include "server/session.h"
 #include "server/sqldialect.h"
+#include "server/watchdog.h"
 #include "vererived/rowset.h"
 
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <sys/socket.h>
+#include <string_view>
+#include <unordered_map>
 
 namespace vvs {
 
@@ -259,7 +265,12 @@ public:
             if (++rowCount_ > cfg_.maxReplyRows)
                 return PgError{kErrLimit, "the answer has more than " + std::to_string(cfg_.maxReplyRows) +
                                               " rows; narrow the query (a shorter period, one township)"};
-            if (static_cast<std::int64_t>(body_.size()) > cfg_.maxReplyBytes)
+            // Counted per value, so that one row of long values cannot
+            // take the answer past the limit either.
+            std::int64_t growth = 0;
+            for (int i = 0; i < PQnfields(r); ++i)
+                growth += 6ll * PQgetlength(r, row, i) + 64;
+            if (static_cast<std::int64_t>(body_.size()) + growth > cfg_.maxReplyBytes)
                 return PgError{kErrLimit, "the answer is larger than " + std::to_string(cfg_.maxReplyBytes) +
                                               " bytes; narrow the query (a shorter period, one township)"};
             addRow(r, row);
@@ -552,11 +563,19 @@ struct PgSession::Prepared {
     std::vector<std::string> parameters; // canonical names
 };
 
+std::uint64_t nextSessionId()
+{
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
 // A transaction whose connection broke cannot go on on another.
 constexpr const char *kLinkLost = "the connection to the PostgreSQL database was lost, and the transaction with it";
 
-PgSession::PgSession(const ServerConfig &cfg, std::string url)
-    : cfg_(cfg), pool_(PgPool::forDatabase(url, cfg.pgConnections)), log_(std::make_unique<TxLog>())
+PgSession::PgSession(const ServerConfig &cfg, std::string url, std::string peer)
+    : cfg_(cfg), peer_(std::move(peer)), id_(nextSessionId()),
+      pool_(PgPool::forDatabase(url, cfg.pgConnections, cfg.pgConnectionsPerAddress)),
+      log_(std::make_unique<TxLog>())
 {
 }
 
@@ -577,7 +596,7 @@ void PgSession::hold()
 {
     if (link_)
         return;
-    link_ = pool_->take(cfg_.busyTimeoutMs);
+    link_ = pool_->take(cfg_.busyTimeoutMs, peer_, id_);
     conn_ = link_->conn;
 }
 
@@ -969,8 +988,14 @@ const PgSession::Prepared &PgSession::prepared(const std::string &commandText)
     }
     for (const std::string &name : t.parameters)
         prep->parameters.push_back(canonicalParamName(name));
-    if (prepared_.size() >= 512)
+    std::size_t bytes = commandText.size();
+    for (const Piece &piece : prep->pieces)
+        bytes += piece.sql.size() + 8 * piece.params.size();
+    if (prepared_.size() >= kMaxCachedStatements || preparedBytes_ + bytes > kMaxStatementCacheBytes) {
         prepared_.clear();
+        preparedBytes_ = 0;
+    }
+    preparedBytes_ += bytes;
     return *prepared_.emplace(commandText, std::move(prep)).first->second;
 }
 
@@ -983,14 +1008,49 @@ long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTran
         restore();
     setTimeout(d.CommandTimeout);
     const Prepared &prep = prepared(d.CommandText);
+    // PostgreSQL's statement_timeout ends the statement at its time; should
+    // it not, the server asks the database to cancel it a moment later,
+    // and a few seconds after that closes the connection under it, which
+    // then never serves again.
+    const int allowed = d.CommandTimeout > 0 ? std::min(d.CommandTimeout, cfg_.maxStatementSeconds)
+                                             : cfg_.maxStatementSeconds;
+    const auto due = Watchdog::Clock::now() + std::chrono::seconds(allowed);
+    // (Declared first, so that it looks after both deadlines are disarmed.)
+    struct CheckLink {
+        PgSession &s;
+        ~CheckLink()
+        {
+            // A connection that was closed under its statement goes.
+            if (s.conn_ && PQstatus(s.conn_) != CONNECTION_OK)
+                s.loseLink();
+        }
+    } checkLink{*this};
+    std::shared_ptr<PGcancel> cancel(PQgetCancel(conn_), [](PGcancel *c) {
+        if (c)
+            PQfreeCancel(c);
+    });
+    ArmedDeadline cancelAt(due + std::chrono::seconds(1), [cancel] {
+        char err[256];
+        if (cancel)
+            PQcancel(cancel.get(), err, sizeof err);
+    });
+    const int socket = PQsocket(conn_);
+    ArmedDeadline closeAt(due + std::chrono::seconds(6), [socket] { ::shutdown(socket, SHUT_RDWR); });
     // The values of the text's parameters, matched by name as clients match them.
+    // One pass over each: the text's names are looked up in a table.
     std::vector<std::optional<std::string>> values(prep.parameters.size());
+    std::unordered_map<std::string_view, size_t> index;
+    index.reserve(prep.parameters.size());
     for (size_t k = 0; k < prep.parameters.size(); ++k)
-        for (const auto &p : d.Parameters)
-            if (canonicalParamName(p.Name) == prep.parameters[k]) {
-                values[k] = paramText(p.Value);
-                break;
-            }
+        index.emplace(prep.parameters[k], k);
+    std::vector<bool> given(prep.parameters.size(), false);
+    for (const auto &p : d.Parameters) {
+        auto found = index.find(canonicalParamName(p.Name));
+        if (found == index.end() || given[found->second])
+            continue; // a name used twice travels as two items; the first holds the value
+        given[found->second] = true;
+        values[found->second] = paramText(p.Value);
+    }
     std::vector<Piece> pieces = prep.pieces;
 
     std::unique_ptr<RowsetBuilder> rowset;

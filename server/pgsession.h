@@ -31,7 +31,8 @@ struct ChangeSet;
 
 class PgSession {
 public:
-    PgSession(const ServerConfig &cfg, std::string url);
+    /// peer: the client's address, for the connections per address.
+    PgSession(const ServerConfig &cfg, std::string url, std::string peer = {});
     ~PgSession();
     PgSession(const PgSession &) = delete;
     PgSession &operator=(const PgSession &) = delete;
@@ -73,6 +74,8 @@ private:
     void forgetTimeout() noexcept;
 
     const ServerConfig &cfg_;
+    std::string peer_;
+    const std::uint64_t id_; // tells the pool which session used a connection last
     std::shared_ptr<PgPool> pool_;
     std::unique_ptr<PgLink> link_; // held for a command, or while a transaction is open
     pg_conn *conn_ = nullptr;      // link_'s connection
@@ -83,6 +86,7 @@ private:
     struct Prepared;
     const Prepared &prepared(const std::string &commandText);
     std::unordered_map<std::string, std::unique_ptr<Prepared>> prepared_;
+    std::size_t preparedBytes_ = 0;
 };
 
 } // namespace vvs

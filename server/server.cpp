@@ -3,6 +3,7 @@
 #include "common/codepage.h"
 
 #include "server/session.h"
+#include "server/watchdog.h"
 #include "vererived/transport.h"
 
 #include <arpa/inet.h>
@@ -121,6 +122,7 @@ void Server::stop() noexcept
 
 namespace {
 bool writeFrame(int fd, std::string_view payload);
+class Pace;
 std::string admissionReply(std::uint8_t status, std::int32_t code);
 constexpr int kSpareHandshakes = 16;
 
@@ -205,7 +207,20 @@ void Server::run()
     }
     log_.line("stopping: waiting for " + std::to_string(threads_.load()) + " client(s)");
     std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [this] { return threads_.load() == 0; });
+    // Replies under way get a few seconds; statements still running then
+    // are stopped, so that the server ends within seconds whatever its
+    // clients do.
+    if (!done_.wait_for(lock, std::chrono::seconds(3), [this] { return threads_.load() == 0; })) {
+        log_.line("stopping: interrupting the statements still running");
+        lock.unlock();
+        Watchdog::instance().fireAll();
+        lock.lock();
+    }
+    while (!done_.wait_for(lock, std::chrono::seconds(1), [this] { return threads_.load() == 0; })) {
+        lock.unlock();
+        Watchdog::instance().fireAll();
+        lock.lock();
+    }
     log_.line("stopped");
 }
 
@@ -273,7 +288,42 @@ ReadResult waitReadable(int fd, const std::atomic<bool> &stopping, int timeoutMs
     }
 }
 
-bool readExact(int fd, char *dst, size_t n)
+// The time a peer has to move a frame: a grace period, and a second more for
+// every 16 KiB moved. A frame is timed as a whole, so a peer that trickles
+// a byte now and then is cut off however it spreads them.
+class Pace {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kBytesPerSecond = 16 * 1024;
+    explicit Pace(std::chrono::milliseconds grace, const std::atomic<bool> *stopping = nullptr)
+        : start_(Clock::now()), grace_(grace), stopping_(stopping)
+    {
+    }
+    void moved(std::size_t n) { done_ += n; }
+    /// Milliseconds left (at most 200, so that a stop is seen), or -1 when
+    /// the time is up.
+    int slice()
+    {
+        auto due = start_ + grace_ + std::chrono::milliseconds(done_ * 1000 / kBytesPerSecond);
+        if (stopping_ && stopping_->load()) {
+            // A stopping server gives what is under way a few seconds more.
+            if (stopSeen_ == Clock::time_point())
+                stopSeen_ = Clock::now();
+            due = std::min(due, stopSeen_ + std::chrono::seconds(3));
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+        return left <= 0 ? -1 : static_cast<int>(std::min<long long>(left, 200));
+    }
+
+private:
+    Clock::time_point start_;
+    std::chrono::milliseconds grace_;
+    const std::atomic<bool> *stopping_;
+    Clock::time_point stopSeen_{};
+    std::size_t done_ = 0;
+};
+
+bool readExact(int fd, char *dst, size_t n, Pace &pace)
 {
     size_t got = 0;
     while (got < n) {
@@ -281,20 +331,24 @@ bool readExact(int fd, char *dst, size_t n)
         if (k < 0 && errno == EINTR)
             continue;
         if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A peer that stops sending in the middle of a frame is dropped.
+            const int wait = pace.slice();
+            if (wait < 0)
+                return false; // too slow: dropped
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 60000) <= 0)
+            if (::poll(&p, 1, wait) < 0 && errno != EINTR)
                 return false;
             continue;
         }
         if (k <= 0)
             return false;
         got += static_cast<size_t>(k);
+        pace.moved(static_cast<size_t>(k));
     }
     return true;
 }
 
-bool writeFrame(int fd, std::string_view payload)
+// Sends one frame; false when the peer is gone or does not take it in time.
+bool writeFrame(int fd, std::string_view payload, Pace &pace)
 {
     // The length prefix holds at most 2^31-1; a longer payload is never sent
     // with a wrapped length.
@@ -308,12 +362,24 @@ bool writeFrame(int fd, std::string_view payload)
     msg.msg_iov = parts;
     msg.msg_iovlen = 2;
     while (msg.msg_iovlen > 0) {
-        ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k < 0 && errno == EINTR)
             continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A client that does not read its answer is dropped in time, and
+            // with it its transaction and the locks it holds.
+            const int wait = pace.slice();
+            if (wait < 0)
+                return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, wait) < 0 && errno != EINTR)
+                return false;
+            continue;
+        }
         if (k <= 0)
             return false;
         auto done = static_cast<size_t>(k);
+        pace.moved(done);
         while (msg.msg_iovlen > 0 && done >= msg.msg_iov[0].iov_len) {
             done -= msg.msg_iov[0].iov_len;
             ++msg.msg_iov;
@@ -327,8 +393,15 @@ bool writeFrame(int fd, std::string_view payload)
     return true;
 }
 
-// Reads one frame of at most maxBytes; an empty text in error means the peer closed.
-bool readFrame(int fd, std::uint32_t maxBytes, std::string &payload, std::string &error)
+bool writeFrame(int fd, std::string_view payload)
+{
+    Pace pace(std::chrono::seconds(5));
+    return writeFrame(fd, payload, pace);
+}
+
+// Reads one frame of at most maxBytes within the pace; an empty text in
+// error means the peer closed.
+bool readFrame(int fd, std::uint32_t maxBytes, std::string &payload, std::string &error, Pace &pace)
 {
     unsigned char p[4];
     ssize_t k = ::recv(fd, p, 4, MSG_DONTWAIT);
@@ -337,8 +410,9 @@ bool readFrame(int fd, std::uint32_t maxBytes, std::string &payload, std::string
         return false;
     }
     const size_t have = k > 0 ? static_cast<size_t>(k) : 0;
-    if (have < 4 && !readExact(fd, reinterpret_cast<char *>(p) + have, 4 - have)) {
-        error = "the connection ended inside a frame length";
+    pace.moved(have);
+    if (have < 4 && !readExact(fd, reinterpret_cast<char *>(p) + have, 4 - have, pace)) {
+        error = "the connection ended inside a frame length, or sent it too slowly";
         return false;
     }
     const auto n = static_cast<std::int32_t>(vv::decodeFrameLength(p));
@@ -356,9 +430,9 @@ bool readFrame(int fd, std::uint32_t maxBytes, std::string &payload, std::string
         if (payload.capacity() < got + step)
             payload.reserve(std::min(static_cast<size_t>(n), std::max(got + step, payload.capacity() * 2)));
         payload.resize(got + step);
-        if (!readExact(fd, payload.data() + got, step)) {
+        if (!readExact(fd, payload.data() + got, step, pace)) {
             payload.clear();
-            error = "the connection ended inside a frame";
+            error = "the connection ended inside a frame, or sent it too slowly";
             return false;
         }
         got += step;
@@ -394,9 +468,11 @@ void Server::serveClient(int fd, std::string who)
 {
     log_.line(who + " connected");
     // Admission: the client must introduce itself in time.
+    // The whole admission request, not only its first byte, must come in time.
     std::string payload, error;
+    Pace admission(std::chrono::seconds(cfg_.admissionTimeoutSeconds), &stopping_);
     if (waitReadable(fd, stopping_, cfg_.admissionTimeoutSeconds * 1000, true) != ReadResult::Ok
-        || !readFrame(fd, 4096, payload, error) || payload.compare(0, 5, "Auth:") != 0) {
+        || !readFrame(fd, 4096, payload, error, admission) || payload.compare(0, 5, "Auth:") != 0) {
         log_.line(who + " dropped: no valid admission request" + (error.empty() ? "" : " (" + error + ")"));
         return;
     }
@@ -433,19 +509,32 @@ void Server::serveClient(int fd, std::string who)
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 
-    DbSession session(cfg_);
+    DbSession session(cfg_, who.substr(0, who.rfind(':')));
     Reply reply;
     std::string out;
+    const auto ioGrace = std::chrono::seconds(cfg_.ioTimeoutSeconds);
     for (;;) {
-        ReadResult wr = waitReadable(fd, stopping_, -1, true);
+        // Inside a transaction the client's next command must come soon: a
+        // transaction left waiting holds the write lock (or a PostgreSQL
+        // connection) that every other clinic needs.
+        const bool inTransaction = session.transactionLevel() > 0;
+        ReadResult wr = waitReadable(fd, stopping_, inTransaction ? cfg_.idleTransactionSeconds * 1000 : -1, true);
         if (wr == ReadResult::Stopped) {
             if (session.transactionLevel() > 0)
                 log_.line(who + " transaction rolled back: server stopping");
             break;
         }
+        if (wr == ReadResult::TimedOut && inTransaction) {
+            // Its next command in the transaction is told 10004.
+            session.rollbackAll();
+            log_.line(who + " transaction rolled back: no command for " + std::to_string(cfg_.idleTransactionSeconds) +
+                      " seconds");
+            continue;
+        }
         if (wr != ReadResult::Ok)
             break;
-        if (!readFrame(fd, cfg_.maxFrameBytes, payload, error)) {
+        Pace incoming(ioGrace, &stopping_);
+        if (!readFrame(fd, cfg_.maxFrameBytes, payload, error, incoming)) {
             if (!error.empty())
                 log_.line(who + " closed: " + error);
             break;
@@ -459,7 +548,8 @@ void Server::serveClient(int fd, std::string who)
             payload.shrink_to_fit();
             limitReply(req.CommandCode, std::string("the request is too large: ") + e.what(), out);
             log_.line(who + " request refused: " + e.what());
-            if (!writeFrame(fd, out))
+            Pace outgoing(ioGrace, &stopping_);
+            if (!writeFrame(fd, out, outgoing))
                 break;
             continue;
         } catch (const std::exception &e) {
@@ -496,8 +586,9 @@ void Server::serveClient(int fd, std::string who)
             limitReply(req.CommandCode, "the answer is too large to send; narrow the query", out);
             log_.line(who + " " + commandName(req.CommandCode) + " failed: the answer is too large to send");
         }
-        if (!writeFrame(fd, out)) {
-            log_.line(who + " dropped while receiving a reply");
+        Pace outgoing(ioGrace, &stopping_);
+        if (!writeFrame(fd, out, outgoing)) {
+            log_.line(who + " dropped: it did not take its reply in time, or went away");
             break;
         }
         if (out.capacity() > (8u << 20)) {

@@ -4,7 +4,9 @@
 #include "common/format.h"
 #include "server/dialectfunctions.h"
 #include "server/pgsession.h"
+#include "server/limits.h"
 #include "server/sqldialect.h"
+#include "server/watchdog.h"
 #include "vererived/compstream.h"
 #include "vererived/rowset.h"
 
@@ -17,6 +19,8 @@
 #include <functional>
 #include <future>
 #include <sqlite3.h>
+#include <string_view>
+#include <unordered_map>
 
 namespace vvs {
 
@@ -70,11 +74,20 @@ struct SqlError {
     std::string text;
 };
 
+// True when name starts with prefix, letter case ignored.
+bool startsWithNoCase(const char *name, const char *prefix)
+{
+    return name && sqlite3_strnicmp(name, prefix, static_cast<int>(std::strlen(prefix))) == 0;
+}
+
 // The statement policy of client statements: what a scheme database needs
 // and nothing else. No other files (ATTACH, VACUUM INTO), no PRAGMA, no
 // schema changes, no extensions, and transactions only through their
-// commands, so the server always knows the transaction state.
-int authorizeClientStatement(void *, int action, const char *, const char *arg2, const char *, const char *)
+// commands, so the server always knows the transaction state. Nothing of
+// the database's own make-up either: not the schema table, the pragma
+// table functions (the file's path, the tables' columns), nor the library's
+// build options and internals.
+int authorizeClientStatement(void *, int action, const char *arg1, const char *arg2, const char *, const char *)
 {
     switch (action) {
     case SQLITE_ATTACH:
@@ -104,8 +117,24 @@ int authorizeClientStatement(void *, int action, const char *, const char *arg2,
     case SQLITE_DROP_VIEW:
     case SQLITE_DROP_VTABLE:
         return SQLITE_DENY;
+    case SQLITE_READ:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+        // sqlite_master, sqlite_schema, sqlite_sequence, sqlite_stat1,
+        // sqlite_dbpage; pragma_database_list and every other pragma table;
+        // the page statistics.
+        return startsWithNoCase(arg1, "sqlite_") || startsWithNoCase(arg1, "pragma_") ||
+                       (arg1 && (sqlite3_stricmp(arg1, "dbstat") == 0 || sqlite3_stricmp(arg1, "fts3tokenize") == 0))
+                   ? SQLITE_DENY
+                   : SQLITE_OK;
     case SQLITE_FUNCTION:
-        return arg2 && sqlite3_stricmp(arg2, "load_extension") == 0 ? SQLITE_DENY : SQLITE_OK;
+        // load_extension, fts3_tokenizer (a pointer in and out), and the
+        // library's own sqlite_compileoption_get, sqlite_offset, ...
+        return arg2 && (sqlite3_stricmp(arg2, "load_extension") == 0 || sqlite3_stricmp(arg2, "fts3_tokenizer") == 0 ||
+                        startsWithNoCase(arg2, "sqlite_"))
+                   ? SQLITE_DENY
+                   : SQLITE_OK;
     default:
         return SQLITE_OK;
     }
@@ -143,63 +172,95 @@ std::string firstWord(const char *p)
     throw SqlError{kErrSqliteBase + (rc & 0xFF), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
 }
 
-// Binds the parameters of a command description by name.
+// Refuses a command whose parameters go past the server's bounds before
+// anything is bound: too many items, or a value longer than any the
+// database keeps.
+void checkParameterBounds(const std::vector<vv::ParameterDesc> &params)
+{
+    if (params.size() > kMaxRequestParameters)
+        throw SqlError{kErrLimit, "the command carries " + std::to_string(params.size()) +
+                                      " parameters; the server takes at most " + std::to_string(kMaxRequestParameters)};
+    for (const auto &p : params) {
+        const vv::VarType t = p.Value.type();
+        if ((t == vv::VarType::String || t == vv::VarType::Bytes || t == vv::VarType::Decimal ||
+             t == vv::VarType::Guid) &&
+            p.Value.rawString().size() > static_cast<std::size_t>(kMaxValueBytes))
+            throw SqlError{kErrLimit, "the value of parameter '" + p.Name.substr(0, 40) + "' is longer than " +
+                                          std::to_string(kMaxValueBytes) + " bytes"};
+    }
+}
+
+// Binds one value at a marker's number.
+void bindValue(sqlite3 *db, sqlite3_stmt *st, int idx, const vv::Variant &v)
+{
+    int rc = SQLITE_OK;
+    switch (v.type()) {
+    case vv::VarType::Unassigned:
+    case vv::VarType::Null:
+        rc = sqlite3_bind_null(st, idx);
+        break;
+    case vv::VarType::Bool:
+        rc = sqlite3_bind_int(st, idx, v.rawInt() ? 1 : 0);
+        break;
+    case vv::VarType::Int8:
+    case vv::VarType::Int16:
+    case vv::VarType::Int32:
+    case vv::VarType::UInt8:
+    case vv::VarType::UInt16:
+    case vv::VarType::UInt32:
+    case vv::VarType::Int64:
+        rc = sqlite3_bind_int64(st, idx, v.rawInt());
+        break;
+    case vv::VarType::UInt64:
+        rc = sqlite3_bind_double(st, idx, static_cast<double>(v.rawUInt()));
+        break;
+    case vv::VarType::Single:
+    case vv::VarType::Double:
+    case vv::VarType::Currency:
+    case vv::VarType::Decimal:
+        rc = sqlite3_bind_double(st, idx, v.toDouble());
+        break;
+    case vv::VarType::DateTime: {
+        // Dates are kept as texts; midnight values as the date alone.
+        std::string t = v.toString();
+        rc = sqlite3_bind_text(st, idx, t.c_str(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    case vv::VarType::String:
+    case vv::VarType::Guid:
+        rc = sqlite3_bind_text(st, idx, v.rawString().data(), static_cast<int>(v.rawString().size()),
+                               SQLITE_TRANSIENT);
+        break;
+    case vv::VarType::Bytes:
+        rc = sqlite3_bind_blob(st, idx, v.rawString().data(), static_cast<int>(v.rawString().size()),
+                               SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK)
+        throwSqlite(db, rc);
+}
+
+// Binds the parameters of a command description by name, in one pass over
+// each: the statement's markers are looked up in a table made once.
 void bindParameters(sqlite3 *db, sqlite3_stmt *st, const std::vector<vv::ParameterDesc> &params)
 {
-    std::vector<int> bound;
+    const int count = sqlite3_bind_parameter_count(st);
+    if (count == 0)
+        return;
+    std::unordered_map<std::string_view, int> markers;
+    markers.reserve(static_cast<size_t>(count));
+    for (int i = 1; i <= count; ++i)
+        if (const char *name = sqlite3_bind_parameter_name(st, i); name && name[0] == ':')
+            markers.emplace(std::string_view(name + 1), i);
+    std::vector<bool> bound(static_cast<size_t>(count) + 1, false);
     for (const auto &p : params) {
-        std::string key = ":" + canonicalParamName(p.Name);
-        int idx = sqlite3_bind_parameter_index(st, key.c_str());
+        auto found = markers.find(canonicalParamName(p.Name));
         // A name used twice travels as two items; the first holds the value.
-        if (idx == 0 || std::find(bound.begin(), bound.end(), idx) != bound.end())
+        if (found == markers.end() || bound[static_cast<size_t>(found->second)])
             continue;
-        bound.push_back(idx);
-        const vv::Variant &v = p.Value;
-        int rc = SQLITE_OK;
-        switch (v.type()) {
-        case vv::VarType::Unassigned:
-        case vv::VarType::Null:
-            rc = sqlite3_bind_null(st, idx);
-            break;
-        case vv::VarType::Bool:
-            rc = sqlite3_bind_int(st, idx, v.rawInt() ? 1 : 0);
-            break;
-        case vv::VarType::Int8:
-        case vv::VarType::Int16:
-        case vv::VarType::Int32:
-        case vv::VarType::UInt8:
-        case vv::VarType::UInt16:
-        case vv::VarType::UInt32:
-        case vv::VarType::Int64:
-            rc = sqlite3_bind_int64(st, idx, v.rawInt());
-            break;
-        case vv::VarType::UInt64:
-            rc = sqlite3_bind_double(st, idx, static_cast<double>(v.rawUInt()));
-            break;
-        case vv::VarType::Single:
-        case vv::VarType::Double:
-        case vv::VarType::Currency:
-        case vv::VarType::Decimal:
-            rc = sqlite3_bind_double(st, idx, v.toDouble());
-            break;
-        case vv::VarType::DateTime: {
-            // Dates are kept as texts; midnight values as the date alone.
-            std::string t = v.toString();
-            rc = sqlite3_bind_text(st, idx, t.c_str(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-            break;
-        }
-        case vv::VarType::String:
-        case vv::VarType::Guid:
-            rc = sqlite3_bind_text(st, idx, v.rawString().data(), static_cast<int>(v.rawString().size()),
-                                   SQLITE_TRANSIENT);
-            break;
-        case vv::VarType::Bytes:
-            rc = sqlite3_bind_blob(st, idx, v.rawString().data(), static_cast<int>(v.rawString().size()),
-                                   SQLITE_TRANSIENT);
-            break;
-        }
-        if (rc != SQLITE_OK)
-            throwSqlite(db, rc);
+        const int idx = found->second;
+        bound[static_cast<size_t>(idx)] = true;
+        bindValue(db, st, idx, p.Value);
     }
 }
 
@@ -305,7 +366,7 @@ std::shared_ptr<WriteGate> writeMutexFor(const std::string &path)
 
 } // namespace
 
-DbSession::DbSession(const ServerConfig &cfg) : cfg_(cfg) {}
+DbSession::DbSession(const ServerConfig &cfg, std::string peerAddress) : cfg_(cfg), peer_(std::move(peerAddress)) {}
 
 void DbSession::lockWrites(std::unique_lock<WriteGate> &lock)
 {
@@ -318,6 +379,7 @@ void DbSession::lockWrites(std::unique_lock<WriteGate> &lock)
 
 DbSession::~DbSession()
 {
+    deadlineGuard_.reset();
     rollbackAll();
     clearStatementCache();
     if (db_)
@@ -328,6 +390,7 @@ void DbSession::rollbackAll()
 {
     if (pg_) {
         pg_->rollbackAll();
+        pg_->releaseIfIdle();
         level_ = 0;
         return;
     }
@@ -380,7 +443,7 @@ void DbSession::ensureDatabase(const std::string &connectionName)
         dbName_.clear();
     }
     if (isPostgresUrl(it->second)) {
-        auto pg = std::make_unique<PgSession>(cfg_, it->second);
+        auto pg = std::make_unique<PgSession>(cfg_, it->second, peer_);
         try {
             pg->connect();
         } catch (const PgError &e) {
@@ -409,13 +472,11 @@ void DbSession::ensureDatabase(const std::string &connectionName)
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, 256 * 1024 * 1024);
-    // SQLite's code generator recurses once per level of an expression and
-    // of a compound SELECT; these bounds keep a client's statement well
-    // within a client thread's stack (real statements nest a few levels).
-    sqlite3_limit(db_, SQLITE_LIMIT_EXPR_DEPTH, 250);
-    sqlite3_limit(db_, SQLITE_LIMIT_COMPOUND_SELECT, 100);
+    // Bounds far above anything the clinic program sends, so that no
+    // statement can take a client thread past its stack or the server past
+    // its memory (see limits.h).
+    for (const SqliteLimit &l : kClientSqliteLimits)
+        sqlite3_limit(db_, l.id, l.value);
     // Every few thousand steps SQLite asks whether the statement may go on.
     sqlite3_progress_handler(db_, 10000, &DbSession::onProgress, this);
     // The translation calls these for the SQL Server date and text functions.
@@ -435,6 +496,16 @@ void DbSession::startClock(int commandTimeoutSeconds)
                                                 : cfg_.maxStatementSeconds;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(allowedSeconds_);
     stopped_ = false;
+    // The progress handler stops a statement between steps; one long
+    // function call (a LIKE over a long text) is stopped from outside.
+    deadlineGuard_.reset();
+    if (db_) {
+        sqlite3 *db = db_;
+        deadlineGuard_ = ArmedDeadline(deadline_, [this, db] {
+            stopped_ = true;
+            sqlite3_interrupt(db);
+        });
+    }
 }
 
 int DbSession::onProgress(void *session)
@@ -536,6 +607,11 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
                 s.pg_->releaseIfIdle();
         }
     } giveBack{*this};
+    // No stop action outlives the request it was armed for.
+    struct Disarm {
+        DbSession &s;
+        ~Disarm() { s.deadlineGuard_.reset(); }
+    } disarm{*this};
     reply.cmd.Clear();
     reply.head.clear();
     reply.body.clear();
@@ -693,6 +769,7 @@ void DbSession::clearStatementCache()
         for (sqlite3_stmt *st : entry.second)
             sqlite3_finalize(st);
     statements_.clear();
+    statementBytes_ = 0;
 }
 
 void DbSession::checkShape(const std::string &commandText)
@@ -713,6 +790,7 @@ void DbSession::checkShape(const std::string &commandText)
 void DbSession::runOnPostgres(const std::string &data, bool open, Reply &reply)
 {
     const vv::CommandDescription d = vv::readCommandDescription(data);
+    checkParameterBounds(d.Parameters);
     checkShape(d.CommandText);
     const long long affected = pg_->run(d, open, level_ > 0, reply);
     if (!open)
@@ -729,8 +807,6 @@ const std::vector<sqlite3_stmt *> &DbSession::statementsFor(const std::string &c
         }
         return it->second;
     }
-    if (statements_.size() >= 256)
-        clearStatementCache();
     checkShape(commandText);
     Translation t = translateToSqlite(commandText);
     std::vector<sqlite3_stmt *> list;
@@ -760,6 +836,14 @@ const std::vector<sqlite3_stmt *> &DbSession::statementsFor(const std::string &c
         if (st)
             list.push_back(st);
     }
+    // The cache holds the client's few texts; it is bounded in entries and
+    // in bytes (texts and compiled programs), and starts afresh when full.
+    std::size_t bytes = commandText.size();
+    for (sqlite3_stmt *st : list)
+        bytes += static_cast<std::size_t>(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_MEMUSED, 0));
+    if (statements_.size() >= kMaxCachedStatements || statementBytes_ + bytes > kMaxStatementCacheBytes)
+        clearStatementCache();
+    statementBytes_ += bytes;
     return statements_.emplace(commandText, std::move(list)).first->second;
 }
 
@@ -781,6 +865,7 @@ struct ResetAll {
 void DbSession::execute(const std::string &data, Reply &reply)
 {
     vv::CommandDescription d = readDescription(data);
+    checkParameterBounds(d.Parameters);
     startClock(d.CommandTimeout);
     const auto &list = statementsFor(d.CommandText);
     ResetAll reset{list};
@@ -816,6 +901,7 @@ bool DbSession::keyInfo(const std::string &table, const std::string &column, boo
 void DbSession::openRowset(const std::string &data, Reply &reply)
 {
     vv::CommandDescription d = readDescription(data);
+    checkParameterBounds(d.Parameters);
     startClock(d.CommandTimeout);
     const auto &list = statementsFor(d.CommandText);
     ResetAll reset{list};
@@ -895,13 +981,20 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
             if (++rowCount > cfg_.maxReplyRows)
                 throw SqlError{kErrLimit, "the answer has more than " + std::to_string(cfg_.maxReplyRows) +
                                               " rows; narrow the query (a shorter period, one township)"};
-            if (static_cast<std::int64_t>(chunkedBytes + body.size()) > cfg_.maxReplyBytes)
-                throw SqlError{kErrLimit, "the answer is larger than " + std::to_string(cfg_.maxReplyBytes) +
-                                              " bytes; narrow the query (a shorter period, one township)"};
             rows.beginRow();
             for (int i = 0; i < n; ++i) {
                 ColumnState &c = cs[static_cast<size_t>(i)];
-                switch (sqlite3_column_type(stmt, i)) {
+                // Counted per value as the answer grows, so that one row of
+                // long values cannot take it past the limit either (a text
+                // may grow six times when written, a binary value twice).
+                const int type = sqlite3_column_type(stmt, i);
+                const std::int64_t growth = type == SQLITE_TEXT   ? 6ll * sqlite3_column_bytes(stmt, i)
+                                            : type == SQLITE_BLOB ? 2ll * sqlite3_column_bytes(stmt, i)
+                                                                  : 64;
+                if (static_cast<std::int64_t>(chunkedBytes + body.size()) + growth > cfg_.maxReplyBytes)
+                    throw SqlError{kErrLimit, "the answer is larger than " + std::to_string(cfg_.maxReplyBytes) +
+                                                  " bytes; narrow the query (a shorter period, one township)"};
+                switch (type) {
                 case SQLITE_NULL:
                     break;
                 case SQLITE_INTEGER: {
@@ -1039,19 +1132,13 @@ void DbSession::applyChanges(const std::string &data, Reply &reply)
     const std::string &table = cs.table;
     const std::vector<int> &own = cs.own;
     auto quote = [](const std::string &id) { return ChangeSet::quoted(id, false); };
-    auto bindValue = [&](sqlite3_stmt *st, int idx, const vv::Variant &v) {
-        vv::ParameterDesc p;
-        p.Name = "p" + std::to_string(idx);
-        p.Value = v;
-        bindParameters(db_, st, {p});
-    };
     auto run = [&](const std::string &sql, const std::vector<vv::Variant> &values) -> int {
         Stmt st;
         int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.s, nullptr);
         if (rc != SQLITE_OK)
             throwSqlite(db_, rc);
         for (size_t k = 0; k < values.size(); ++k)
-            bindValue(st.s, static_cast<int>(k + 1), values[k]);
+            bindValue(db_, st.s, static_cast<int>(k + 1), values[k]);
         rc = sqlite3_step(st.s);
         if (rc != SQLITE_DONE && rc != SQLITE_ROW)
             throwSqlite(db_, rc);

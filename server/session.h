@@ -5,9 +5,11 @@
 // (transactions), 301 (apply a change document). No networking here.
 
 #include "server/config.h"
+#include "server/watchdog.h"
 #include "vererived/protocol.h"
 #include "vererived/rowset.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -144,7 +146,8 @@ class DbSession {
 public:
     /// Makes reply a failure with code and text (GBK on the wire).
     static void fail(Reply &reply, int code, const std::string &text);
-    explicit DbSession(const ServerConfig &cfg);
+    /// peerAddress: the client's address, for the limits per address.
+    explicit DbSession(const ServerConfig &cfg, std::string peerAddress = {});
     ~DbSession();
     DbSession(const DbSession &) = delete;
     DbSession &operator=(const DbSession &) = delete;
@@ -180,6 +183,7 @@ private:
     void runOnPostgres(const std::string &data, bool open, Reply &reply);
 
     std::map<std::string, std::vector<sqlite3_stmt *>> statements_;
+    std::size_t statementBytes_ = 0;
 
     /// Set when the connection name is served from PostgreSQL (db_ is then null).
     std::unique_ptr<PgSession> pg_;
@@ -187,6 +191,7 @@ private:
     bool transactionGone() const;
 
     const ServerConfig &cfg_;
+    std::string peer_;
     sqlite3 *db_ = nullptr;
     std::string dbPath_;
     // Writers of one database file queue here instead of polling SQLite's lock.
@@ -201,7 +206,8 @@ private:
     static int onProgress(void *session);
     std::chrono::steady_clock::time_point deadline_;
     int allowedSeconds_ = 0;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
+    ArmedDeadline deadlineGuard_;
 };
 
 /// Converts a UTF-8 text for a single-byte field of a reply; characters that

@@ -2,6 +2,8 @@
 // The statement text of the SQL Server dialect as tokens and as a tree of
 // parenthesis levels, for the translation and for statement shapes.
 
+#include "server/limits.h"
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -15,13 +17,12 @@ using std::string_view;
 
 constexpr size_t npos = string::npos;
 
-// Deeper nesting of parentheses or of CASE is refused: the translation
-// recurses once per level, and no client statement comes near this.
-constexpr size_t kMaxNesting = 200;
-
-// Longer statements are refused; what a client sends is a few hundred bytes,
-// and the translation needs memory in proportion.
-constexpr size_t kMaxStatementBytes = 256 * 1024;
+// Deeper nesting of parentheses or of CASE is refused, and so are longer
+// statements: the translation recurses once per level and needs memory in
+// proportion to the text, and the databases' parsers and planners recurse
+// in turn (server/limits.h).
+constexpr size_t kMaxNesting = kMaxStatementNesting;
+using vvs::kMaxStatementBytes;
 
 inline bool isBlank(char c)
 {

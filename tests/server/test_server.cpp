@@ -126,7 +126,7 @@ TEST(ServerStatements, PolicyRefusesWhatAClientMustNotRunAndKeepsServing)
     // Extensions cannot be loaded at all.
     EXPECT_THROW(rows(*cx, "select load_extension('/tmp/x.so')"), EVereriVedException);
     EXPECT_FALSE(std::filesystem::exists("/tmp/qlnb-policy-copy.db"));
-    EXPECT_EQ(rows(*cx, "select count(*) from sqlite_master where name='evil'"), V{"0"});
+    EXPECT_EQ(fx.scalar("select count(*) from sqlite_master where name='evil'"), "0");
     // Transactions through their commands still work.
     cx->BeginTrans();
     exec(*cx, "update xtsz set sfid=sfid+1");

@@ -1,4 +1,5 @@
 #include "server/sqldialect.h"
+#include "server/limits.h"
 
 #include "server/dialectfunctions.h"
 
@@ -796,22 +797,22 @@ TEST(Errors, ReportWhatAndWhere)
 // One statement must not be able to exhaust the server's stack or memory.
 TEST(Errors, NestingAndLengthAreBounded)
 {
-    const std::string deep = "select " + std::string(300, '(') + "1" + std::string(300, ')');
+    const std::string deep = "select " + std::string(100, '(') + "1" + std::string(100, ')');
     EXPECT_THROW((void)translateToSqlite(deep), DialectError);
     std::string cases = "select ";
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 100; ++i)
         cases += "case when a = 1 then ";
     cases += "1";
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 100; ++i)
         cases += " end";
     EXPECT_THROW((void)translateToSqlite(cases), DialectError);
 
     std::string many = "select a from t where a in (0";
-    while (many.size() < 300 * 1024)
+    while (many.size() < vvs::kMaxStatementBytes + 1024)
         many += ", 123456789";
     many += ")";
     EXPECT_THROW((void)translateToSqlite(many), DialectError);
-    many.resize(200 * 1024);
+    many.resize(vvs::kMaxStatementBytes - 1024);
     many += ")";
     EXPECT_NO_THROW((void)translateToSqlite(many));
 
