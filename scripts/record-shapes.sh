@@ -1,21 +1,14 @@
 #!/usr/bin/env bash
 # Makes the list of statement shapes the clinic program sends
-# (server/qlnb-statements.txt): the client's page tests run against servers
-# that record the shape of every statement, and the shapes are sorted into
-# the list. Run it after changing a statement of the client; the page tests
-# fail on a statement that is not on the list.
+# (server/qlnb-statements.txt). The list is generated from the client's
+# statement module (client/statements), where every statement the client
+# sends is made from its page's choices: qlnb-shapes writes the shape of
+# each, sorted, once. Run it after changing a statement of the client;
+# test_statement_shapes fails while the list differs from the module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${QLNB_BUILD_DIR:-$ROOT/build}
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLNB_BUILD_TESTS=ON > /dev/null
-cmake --build "$BUILD" -j "${JOBS:-2}"
-RAW=$(mktemp)
-trap 'rm -f "$RAW"' EXIT
-QLNB_RECORD_SHAPES="$RAW" QT_QPA_PLATFORM=offscreen ctest --test-dir "$BUILD" -R '^tst_' -j "${JOBS:-2}" --output-on-failure
-{
-  echo "# The statement shapes the clinic program sends (vvserver --shapes, or"
-  echo "# [statements] policy=shapes). Made by scripts/record-shapes.sh; one shape a line."
-  LC_ALL=C sort -u "$RAW"
-} > "$ROOT/server/qlnb-statements.txt"
-echo "server/qlnb-statements.txt: $(grep -vc '^#' "$ROOT/server/qlnb-statements.txt") shapes"
+cmake --build "$BUILD" -j "${JOBS:-2}" --target qlnb-shapes
+"$BUILD/client/statements/qlnb-shapes" --write "$ROOT/server/qlnb-statements.txt"

@@ -39,7 +39,7 @@ cp -f "$BUILD/client/qlnb" "$RUN/qlnb"
 # The invoice template editor works on the mzfp.fr3 of the folder it is
 # started in, the one the client prints with.
 cp -f "$BUILD/tplpos/tplpos" "$RUN/tplpos"
-# The statement shapes of the client, for a server run with --shapes.
+# The statement shapes of the client: the server runs only these (--shapes).
 cp -f "$ROOT/server/qlnb-statements.txt" "$RUN/qlnb-statements.txt"
 # The client finds its print templates in its current directory; the
 # defaults go there once and never replace a copy someone has edited.
@@ -68,7 +68,7 @@ if ss -ltn 2>/dev/null | grep -q "127.0.0.1:$PORT \|\*:$PORT \|0.0.0.0:$PORT "; 
 fi
 
 "$BUILD/server/vvserver" --listen 127.0.0.1 --port "$PORT" --db "dori_qlnb=$RUN/demo.db" \
-  --log "$RUN/vvserver.log" &
+  --shapes "$RUN/qlnb-statements.txt" --log "$RUN/vvserver.log" &
 SERVER_PID=$!
 trap 'kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true' EXIT
 

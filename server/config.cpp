@@ -184,16 +184,12 @@ std::string loadShapes(const std::string &path, ServerConfig &cfg)
     std::ifstream in(path);
     if (!in)
         return "cannot read the statement shapes file '" + path + "'";
-    auto shapes = std::make_shared<std::unordered_set<std::string>>();
+    auto shapes = std::make_shared<StatementList>();
     std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty() || line[0] == '#')
-            continue;
-        shapes->insert(line);
-    }
-    if (shapes->empty())
+    for (int number = 1; std::getline(in, line); ++number)
+        if (auto e = addListLine(line, *shapes); !e.empty())
+            return path + ", line " + std::to_string(number) + ": " + e;
+    if (shapes->shapes.empty())
         return "the statement shapes file '" + path + "' lists no statement";
     cfg.allowedShapes = std::move(shapes);
     cfg.shapesFile = path;

@@ -1,6 +1,8 @@
 #pragma once
 // Settings of vvserver: from an INI file, then overridden by the command line.
 
+#include "server/policy.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,14 +63,17 @@ struct ServerConfig {
     /// the client's next command in it is told 10004.
     int idleTransactionSeconds = 30;
     /// A frame must arrive, and a reply be taken, within this time plus one
-    /// second for every 16 KiB of it: a peer that trickles is dropped.
+    /// second for every 64 KiB of it (inside a transaction within this time
+    /// alone): a peer that trickles is dropped.
     int ioTimeoutSeconds = 30;
     /// Log file; empty = standard error.
     std::string logFile;
 
     /// policy=shapes: only statements whose shape (statementShape) is in
-    /// this list run; null runs every statement the statement policy allows.
-    std::shared_ptr<const std::unordered_set<std::string>> allowedShapes;
+    /// this list run, with values within their bounds, and only the change
+    /// documents it names; null runs every statement the statement policy
+    /// allows.
+    std::shared_ptr<const StatementList> allowedShapes;
     std::string shapesFile;
     /// Appends the shape of every new statement to a file (to make the list
     /// from a trusted workstation); null records nothing.

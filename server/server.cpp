@@ -288,23 +288,30 @@ ReadResult waitReadable(int fd, const std::atomic<bool> &stopping, int timeoutMs
     }
 }
 
-// The time a peer has to move a frame: a grace period, and a second more for
-// every 16 KiB moved. A frame is timed as a whole, so a peer that trickles
-// a byte now and then is cut off however it spreads them.
+// The time a peer has to move a frame, as a whole: a grace period and, for
+// a large frame, a second more for every 64 KiB of it. A peer that trickles
+// a byte now and then is cut off however it spreads them. Inside a
+// transaction only the grace period counts: its frames are small, and the
+// transaction holds what other clients need.
 class Pace {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t kBytesPerSecond = 16 * 1024;
-    explicit Pace(std::chrono::milliseconds grace, const std::atomic<bool> *stopping = nullptr)
-        : start_(Clock::now()), grace_(grace), stopping_(stopping)
+    static constexpr std::size_t kBytesPerSecond = 64 * 1024;
+    Pace(std::chrono::milliseconds grace, const std::atomic<bool> *stopping = nullptr, bool strict = false)
+        : due_(Clock::now() + grace), stopping_(stopping), strict_(strict)
     {
     }
-    void moved(std::size_t n) { done_ += n; }
+    /// The frame's size, once known.
+    void expect(std::size_t bytes)
+    {
+        if (!strict_)
+            due_ += std::chrono::milliseconds(bytes * 1000 / kBytesPerSecond);
+    }
     /// Milliseconds left (at most 200, so that a stop is seen), or -1 when
     /// the time is up.
     int slice()
     {
-        auto due = start_ + grace_ + std::chrono::milliseconds(done_ * 1000 / kBytesPerSecond);
+        auto due = due_;
         if (stopping_ && stopping_->load()) {
             // A stopping server gives what is under way a few seconds more.
             if (stopSeen_ == Clock::time_point())
@@ -316,11 +323,10 @@ public:
     }
 
 private:
-    Clock::time_point start_;
-    std::chrono::milliseconds grace_;
+    Clock::time_point due_;
     const std::atomic<bool> *stopping_;
+    bool strict_;
     Clock::time_point stopSeen_{};
-    std::size_t done_ = 0;
 };
 
 bool readExact(int fd, char *dst, size_t n, Pace &pace)
@@ -342,7 +348,6 @@ bool readExact(int fd, char *dst, size_t n, Pace &pace)
         if (k <= 0)
             return false;
         got += static_cast<size_t>(k);
-        pace.moved(static_cast<size_t>(k));
     }
     return true;
 }
@@ -361,6 +366,7 @@ bool writeFrame(int fd, std::string_view payload, Pace &pace)
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = 2;
+    pace.expect(payload.size() + 4);
     while (msg.msg_iovlen > 0) {
         ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k < 0 && errno == EINTR)
@@ -379,7 +385,6 @@ bool writeFrame(int fd, std::string_view payload, Pace &pace)
         if (k <= 0)
             return false;
         auto done = static_cast<size_t>(k);
-        pace.moved(done);
         while (msg.msg_iovlen > 0 && done >= msg.msg_iov[0].iov_len) {
             done -= msg.msg_iov[0].iov_len;
             ++msg.msg_iov;
@@ -410,7 +415,6 @@ bool readFrame(int fd, std::uint32_t maxBytes, std::string &payload, std::string
         return false;
     }
     const size_t have = k > 0 ? static_cast<size_t>(k) : 0;
-    pace.moved(have);
     if (have < 4 && !readExact(fd, reinterpret_cast<char *>(p) + have, 4 - have, pace)) {
         error = "the connection ended inside a frame length, or sent it too slowly";
         return false;
@@ -420,6 +424,7 @@ bool readFrame(int fd, std::uint32_t maxBytes, std::string &payload, std::string
         error = "frame length " + std::to_string(n) + " is outside 1.." + std::to_string(maxBytes);
         return false;
     }
+    pace.expect(static_cast<size_t>(n));
     // Memory is taken as the bytes arrive, not as the length promises: a
     // peer that announces a large frame and sends little holds little.
     constexpr size_t kStep = 1u << 20;
@@ -470,7 +475,7 @@ void Server::serveClient(int fd, std::string who)
     // Admission: the client must introduce itself in time.
     // The whole admission request, not only its first byte, must come in time.
     std::string payload, error;
-    Pace admission(std::chrono::seconds(cfg_.admissionTimeoutSeconds), &stopping_);
+    Pace admission(std::chrono::seconds(cfg_.admissionTimeoutSeconds), &stopping_, true);
     if (waitReadable(fd, stopping_, cfg_.admissionTimeoutSeconds * 1000, true) != ReadResult::Ok
         || !readFrame(fd, 4096, payload, error, admission) || payload.compare(0, 5, "Auth:") != 0) {
         log_.line(who + " dropped: no valid admission request" + (error.empty() ? "" : " (" + error + ")"));
@@ -533,7 +538,7 @@ void Server::serveClient(int fd, std::string who)
         }
         if (wr != ReadResult::Ok)
             break;
-        Pace incoming(ioGrace, &stopping_);
+        Pace incoming(ioGrace, &stopping_, session.transactionLevel() > 0);
         if (!readFrame(fd, cfg_.maxFrameBytes, payload, error, incoming)) {
             if (!error.empty())
                 log_.line(who + " closed: " + error);
@@ -586,7 +591,7 @@ void Server::serveClient(int fd, std::string who)
             limitReply(req.CommandCode, "the answer is too large to send; narrow the query", out);
             log_.line(who + " " + commandName(req.CommandCode) + " failed: the answer is too large to send");
         }
-        Pace outgoing(ioGrace, &stopping_);
+        Pace outgoing(ioGrace, &stopping_, session.transactionLevel() > 0);
         if (!writeFrame(fd, out, outgoing)) {
             log_.line(who + " dropped: it did not take its reply in time, or went away");
             break;

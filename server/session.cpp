@@ -5,6 +5,7 @@
 #include "server/dialectfunctions.h"
 #include "server/pgsession.h"
 #include "server/limits.h"
+#include "server/policy.h"
 #include "server/sqldialect.h"
 #include "server/watchdog.h"
 #include "vererived/compstream.h"
@@ -699,9 +700,13 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
             break;
         case vv::cmdApplyUpdates:
             if (pg_) {
+                if (cfg_.allowedShapes && cfg_.allowedShapes->changes.empty())
+                    throw SqlError{kErrNotAllowed, "not allowed: the clinic program sends no change documents (the "
+                                                   "server runs only what " + cfg_.shapesFile + " lists)"};
                 ChangeSet cs = readChanges(req.Data, cfg_, [&](const std::string &table, const std::string &column) {
                     return pg_->isKey(table, column);
                 });
+                checkChanges(cs);
                 pg_->applyChanges(cs, level_ > 0, reply);
             } else {
                 applyChanges(req.Data, reply);
@@ -772,26 +777,63 @@ void DbSession::clearStatementCache()
     statementBytes_ = 0;
 }
 
-void DbSession::checkShape(const std::string &commandText)
+void DbSession::checkStatement(const vv::CommandDescription &d)
 {
-    // The list of statement shapes, when the server keeps one: only the
-    // statements the clinic program sends run.
-    if (cfg_.allowedShapes || cfg_.shapeRecorder) {
-        const std::string shape = statementShape(commandText);
-        if (cfg_.shapeRecorder)
-            cfg_.shapeRecorder->add(shape);
-        if (cfg_.allowedShapes && !cfg_.allowedShapes->count(shape))
-            throw SqlError{kErrNotAllowed, "not allowed: the statement is not one the clinic program sends "
-                                           "(the server runs only the statement shapes listed in " +
-                                               cfg_.shapesFile + ")"};
+    checkParameterBounds(d.Parameters);
+    // What the policy says of a text is kept for the next time it comes:
+    // clients send the same few texts with other values.
+    auto it = verdicts_.find(d.CommandText);
+    if (it == verdicts_.end()) {
+        if (const std::string why = refusedName(d.CommandText); !why.empty())
+            throwNotAllowed(why);
+        Verdict v;
+        if (cfg_.allowedShapes || cfg_.shapeRecorder) {
+            const ShapeInfo info = statementShapeInfo(d.CommandText);
+            if (cfg_.shapeRecorder)
+                cfg_.shapeRecorder->add(info.shape);
+            if (cfg_.allowedShapes) {
+                auto listed = cfg_.allowedShapes->shapes.find(info.shape);
+                if (listed == cfg_.allowedShapes->shapes.end())
+                    throw SqlError{kErrNotAllowed, "not allowed: the statement is not one the clinic program sends "
+                                                   "(the server runs only the statement shapes listed in " +
+                                                       cfg_.shapesFile + ")"};
+                v.bounds = listed->second;
+                v.listed = true;
+                if (info.rows > v.bounds.rows)
+                    throw SqlError{kErrNotAllowed, "not allowed: the statement inserts " + std::to_string(info.rows) +
+                                                       " rows at once; the clinic program sends at most " +
+                                                       std::to_string(v.bounds.rows)};
+                if (info.longestLiteral > v.bounds.valueBytes)
+                    throw SqlError{kErrNotAllowed, "not allowed: a value written in the statement is longer than "
+                                                   "the clinic program sends (" +
+                                                       std::to_string(v.bounds.valueBytes) + " bytes)"};
+            }
+        }
+        if (verdicts_.size() >= kMaxCachedStatements || verdictBytes_ + d.CommandText.size() > kMaxStatementCacheBytes) {
+            verdicts_.clear();
+            verdictBytes_ = 0;
+        }
+        verdictBytes_ += d.CommandText.size();
+        it = verdicts_.emplace(d.CommandText, v).first;
+    }
+    if (!it->second.listed)
+        return;
+    // A listed statement takes values as long as the clinic program sends.
+    for (const auto &p : d.Parameters) {
+        const vv::VarType t = p.Value.type();
+        if ((t == vv::VarType::String || t == vv::VarType::Bytes || t == vv::VarType::Decimal ||
+             t == vv::VarType::Guid) &&
+            p.Value.rawString().size() > it->second.bounds.valueBytes)
+            throw SqlError{kErrNotAllowed, "not allowed: the value of parameter '" + p.Name.substr(0, 40) +
+                                               "' is longer than the clinic program sends (" +
+                                               std::to_string(it->second.bounds.valueBytes) + " bytes)"};
     }
 }
 
 void DbSession::runOnPostgres(const std::string &data, bool open, Reply &reply)
 {
     const vv::CommandDescription d = vv::readCommandDescription(data);
-    checkParameterBounds(d.Parameters);
-    checkShape(d.CommandText);
+    checkStatement(d);
     const long long affected = pg_->run(d, open, level_ > 0, reply);
     if (!open)
         reply.cmd.IntValue = static_cast<std::int32_t>(std::min<long long>(affected, INT32_MAX));
@@ -807,7 +849,6 @@ const std::vector<sqlite3_stmt *> &DbSession::statementsFor(const std::string &c
         }
         return it->second;
     }
-    checkShape(commandText);
     Translation t = translateToSqlite(commandText);
     std::vector<sqlite3_stmt *> list;
     // The policy is checked when a statement is prepared.
@@ -865,7 +906,7 @@ struct ResetAll {
 void DbSession::execute(const std::string &data, Reply &reply)
 {
     vv::CommandDescription d = readDescription(data);
-    checkParameterBounds(d.Parameters);
+    checkStatement(d);
     startClock(d.CommandTimeout);
     const auto &list = statementsFor(d.CommandText);
     ResetAll reset{list};
@@ -901,7 +942,7 @@ bool DbSession::keyInfo(const std::string &table, const std::string &column, boo
 void DbSession::openRowset(const std::string &data, Reply &reply)
 {
     vv::CommandDescription d = readDescription(data);
-    checkParameterBounds(d.Parameters);
+    checkStatement(d);
     startClock(d.CommandTimeout);
     const auto &list = statementsFor(d.CommandText);
     ResetAll reset{list};
@@ -985,16 +1026,11 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
             for (int i = 0; i < n; ++i) {
                 ColumnState &c = cs[static_cast<size_t>(i)];
                 // Counted per value as the answer grows, so that one row of
-                // long values cannot take it past the limit either (a text
-                // may grow six times when written, a binary value twice).
-                const int type = sqlite3_column_type(stmt, i);
-                const std::int64_t growth = type == SQLITE_TEXT   ? 6ll * sqlite3_column_bytes(stmt, i)
-                                            : type == SQLITE_BLOB ? 2ll * sqlite3_column_bytes(stmt, i)
-                                                                  : 64;
-                if (static_cast<std::int64_t>(chunkedBytes + body.size()) + growth > cfg_.maxReplyBytes)
+                // long values cannot take it past the limit either.
+                if (static_cast<std::int64_t>(chunkedBytes + body.size()) > cfg_.maxReplyBytes)
                     throw SqlError{kErrLimit, "the answer is larger than " + std::to_string(cfg_.maxReplyBytes) +
                                                   " bytes; narrow the query (a shorter period, one township)"};
-                switch (type) {
+                switch (sqlite3_column_type(stmt, i)) {
                 case SQLITE_NULL:
                     break;
                 case SQLITE_INTEGER: {
@@ -1052,6 +1088,9 @@ void DbSession::openRowset(const std::string &data, Reply &reply)
                 }
             }
             rows.endRow();
+            if (static_cast<std::int64_t>(chunkedBytes + body.size()) > cfg_.maxReplyBytes)
+                throw SqlError{kErrLimit, "the answer is larger than " + std::to_string(cfg_.maxReplyBytes) +
+                                              " bytes; narrow the query (a shorter period, one township)"};
             if (body.size() >= kChunk) {
                 chunkedBytes += body.size();
                 handOff(std::move(body));
@@ -1118,15 +1157,45 @@ ChangeSet readChanges(const std::string &data, const ServerConfig &cfg,
         if (c.keyColumn || isKey(cs.table, c.baseColumn))
             cs.keys.push_back(i);
     }
+    // Texts go into the database as they are: they must be text.
+    for (int r = 0; r < cs.delta.allRowCount(); ++r)
+        for (int c : cs.own)
+            for (const vv::Variant &v : {cs.delta.allValue(r, c), cs.delta.allOriginalValue(r, c)})
+                if (v.type() == vv::VarType::String && !common::isValidUtf8(v.rawString()))
+                    throw SqlError{kErrBadRequest, "malformed change document: the value of column '" +
+                                                       cols[static_cast<size_t>(c)].baseColumn.substr(0, 40) +
+                                                       "' is not valid UTF-8 text"};
     return cs;
+}
+
+void DbSession::checkChanges(const ChangeSet &cs) const
+{
+    if (!cfg_.allowedShapes)
+        return;
+    auto refuse = [&](const std::string &what) {
+        throw SqlError{kErrNotAllowed, "not allowed: the clinic program sends no change document " + what +
+                                           " (the server runs only what " + cfg_.shapesFile + " lists)"};
+    };
+    auto table = cfg_.allowedShapes->changes.find(common::toUpperAscii(cs.table));
+    if (table == cfg_.allowedShapes->changes.end())
+        refuse("for table '" + cs.table.substr(0, 40) + "'");
+    for (int c : cs.own) {
+        const std::string &column = cs.delta.columns()[static_cast<size_t>(c)].baseColumn;
+        if (!table->second.count(common::toUpperAscii(column)))
+            refuse("for column '" + column.substr(0, 40) + "' of table '" + cs.table.substr(0, 40) + "'");
+    }
 }
 
 void DbSession::applyChanges(const std::string &data, Reply &reply)
 {
+    if (cfg_.allowedShapes && cfg_.allowedShapes->changes.empty())
+        throw SqlError{kErrNotAllowed, "not allowed: the clinic program sends no change documents (the server "
+                                       "runs only what " + cfg_.shapesFile + " lists)"};
     ChangeSet cs = readChanges(data, cfg_, [&](const std::string &table, const std::string &column) {
         bool nn = false, pk = false;
         return keyInfo(table, column, nn, pk) && pk;
     });
+    checkChanges(cs);
     const vv::Rowset &delta = cs.delta;
     const auto &cols = delta.columns();
     const std::string &table = cs.table;

@@ -6,6 +6,7 @@
 
 #include "server/config.h"
 #include "server/watchdog.h"
+#include "vererived/compstream.h"
 #include "vererived/protocol.h"
 #include "vererived/rowset.h"
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -168,6 +170,9 @@ private:
     void openRowset(const std::string &data, Reply &reply);
     void execute(const std::string &data, Reply &reply);
     void applyChanges(const std::string &data, Reply &reply);
+    /// Under the strict policy a change document may touch only the tables
+    /// and columns the list names.
+    void checkChanges(const ChangeSet &cs) const;
     bool keyInfo(const std::string &table, const std::string &column, bool &notNull, bool &primaryKey);
 
     /// Takes the database's write lock (held for the whole of a transaction);
@@ -178,8 +183,16 @@ private:
     /// the next time the client sends the same text).
     const std::vector<sqlite3_stmt *> &statementsFor(const std::string &commandText);
     void clearStatementCache();
-    /// Refuses a command whose shape is not on the server's list (when it keeps one).
-    void checkShape(const std::string &commandText);
+    /// The statement policy, for both databases: refuses a command that
+    /// uses what no client may, whose shape is not on the server's list
+    /// (when it keeps one), or whose values go past its bounds.
+    void checkStatement(const vv::CommandDescription &d);
+    struct Verdict {
+        ShapeBounds bounds;
+        bool listed = false;
+    };
+    std::unordered_map<std::string, Verdict> verdicts_;
+    std::size_t verdictBytes_ = 0;
     void runOnPostgres(const std::string &data, bool open, Reply &reply);
 
     std::map<std::string, std::vector<sqlite3_stmt *>> statements_;

@@ -1155,6 +1155,11 @@ std::string statementShape(std::string_view tsql)
     return sqllex::shapeOf(tsql);
 }
 
+ShapeInfo statementShapeInfo(std::string_view tsql)
+{
+    return sqllex::shapeInfoOf(tsql);
+}
+
 std::string canonicalParamName(std::string_view name)
 {
     static constexpr char hex[] = "0123456789ABCDEF";

@@ -16,6 +16,7 @@
 //
 // Thread safe: the functions keep no state between calls.
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,6 +66,15 @@ extern const char *const kPostgresSessionFunctions;
 /// values have one shape. Throws DialectError for text that does not
 /// tokenize.
 [[nodiscard]] std::string statementShape(std::string_view tsql);
+
+/// A statement's shape with what its values are: the rows of a many-row
+/// insert and the longest literal written in the text.
+struct ShapeInfo {
+    std::string shape;
+    std::size_t rows = 1;
+    std::size_t longestLiteral = 0;
+};
+[[nodiscard]] ShapeInfo statementShapeInfo(std::string_view tsql);
 
 /// The name a parameter marker carries in translated SQL (without the
 /// colon): ASCII letters lower-cased; letters, digits, "_" and non-ASCII

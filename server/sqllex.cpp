@@ -255,10 +255,11 @@ std::vector<Node> Lexer::buildTree(std::vector<Token> toks) const
     return std::move(levels.front());
 }
 
-string shapeOf(string_view tsql)
+ShapeInfo shapeInfoOf(string_view tsql)
 {
     if (tsql.size() > kMaxStatementBytes)
         throw DialectError("statement longer than " + std::to_string(kMaxStatementBytes) + " bytes");
+    ShapeInfo info;
     std::vector<string> words;
     for (const Token &t : Lexer(tsql, false).tokenize()) {
         switch (t.kind) {
@@ -267,12 +268,14 @@ string shapeOf(string_view tsql)
             continue;
         case Tok::String:
         case Tok::Number:
+            info.longestLiteral = std::max(info.longestLiteral, t.text.size());
+            words.emplace_back("?");
+            break;
         case Tok::Param:
             words.emplace_back("?");
             break;
-        case Tok::Word:
-        case Tok::Ident: {
-            string w = upper(t.kind == Tok::Ident ? t.text.substr(1, t.text.size() - 2) : t.text);
+        case Tok::Word: {
+            string w = upper(t.text);
             // The archive tables of the years are one family.
             if (w.size() == 10 && w.compare(0, 6, "MZHZXX") == 0 &&
                 std::all_of(w.begin() + 6, w.end(), [](char c) { return isDigit(c); }))
@@ -280,12 +283,27 @@ string shapeOf(string_view tsql)
             words.push_back(std::move(w));
             break;
         }
+        case Tok::Ident: {
+            // A quoted name stays one quoted token: whatever it spells, it
+            // is a name to the database, never keywords or markers.
+            string w = "\"";
+            for (char c : upper(t.text.substr(1, t.text.size() - 2))) {
+                if (c == '"')
+                    w += "\"\"";
+                else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                    w += '?';
+                else
+                    w += c;
+            }
+            words.push_back(w + "\"");
+            break;
+        }
         default:
             words.push_back(t.text);
             break;
         }
         // A list of values is one value, however long: "?, ?, ?" and
-        // the rows "(?), (?)" of a many-row insert.
+        // the rows "(?), (?)" of a many-row insert (counted).
         auto endsWith = [&](std::initializer_list<const char *> tail) {
             if (words.size() < tail.size())
                 return false;
@@ -302,17 +320,22 @@ string shapeOf(string_view tsql)
                 again = true;
             } else if (endsWith({"(", "?", ")", ",", "(", "?", ")"})) {
                 words.resize(words.size() - 4);
+                ++info.rows;
                 again = true;
             }
         }
     }
-    string out;
     for (const string &w : words) {
-        if (!out.empty())
-            out += ' ';
-        out += w;
+        if (!info.shape.empty())
+            info.shape += ' ';
+        info.shape += w;
     }
-    return out;
+    return info;
+}
+
+string shapeOf(string_view tsql)
+{
+    return shapeInfoOf(tsql).shape;
 }
 
 } // namespace vvs::sqllex

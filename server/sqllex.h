@@ -3,6 +3,7 @@
 // parenthesis levels, for the translation and for statement shapes.
 
 #include "server/limits.h"
+#include "server/sqldialect.h"
 
 #include <cstddef>
 #include <span>
@@ -124,5 +125,6 @@ private:
 
 /// The statement with its values abstracted (see statementShape).
 string shapeOf(string_view tsql);
+ShapeInfo shapeInfoOf(string_view tsql);
 
 } // namespace vvs::sqllex

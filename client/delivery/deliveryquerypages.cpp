@@ -126,18 +126,10 @@ void DeliveryListPage::Button6Click()
     try {
         model_->setDataset(nullptr);
         ADOQuery1.Close();
-        ADOQuery1.SQL.Clear();
-        ADOQuery1.SQL.Add("select psdh as 配送单号,ddmc as 机构名称,ypbm as 药品编码,ypmc as 药品名称,ypsl as 药品数量,ypgg as 药品规格,ypdw as 药品单位 from ypps,czyxx ");
-        const char *state = rb14->isChecked() ? " and shbj=1" : rb15->isChecked() ? " and shbj=0" : "";
-        ADOQuery1.SQL.Add(std::string(" where sqrq >=:since and ypps.jgdm=czyxx.czybm") + state);
+        using sql::delivery::State;
+        const State state = rb14->isChecked() ? State::Delivered : rb15->isChecked() ? State::NotDelivered : State::All;
         // Filters are bound values, never pasted into the statement.
-        if (chk1->isChecked())
-            ADOQuery1.SQL.Add("and psdh=:psdh");
-        if (chk2->isChecked())
-            ADOQuery1.SQL.Add("and jgdm=:jgdm");
-        if (chk3->isChecked())
-            ADOQuery1.SQL.Add("and ypbm=:ypbm");
-        ADOQuery1.SQL.Add(" order by psdh");
+        ui::setStatement(ADOQuery1, sql::delivery::deliveryList(state, chk1->isChecked(), chk2->isChecked(), chk3->isChecked()));
         ADOQuery1.ParamByName("since").setValue(vv::Variant(std::string("1900-01-01")));
         if (chk1->isChecked())
             ADOQuery1.ParamByName("psdh").setValue(vv::Variant(ui::toStd(Edit19->text().trimmed())));
@@ -257,22 +249,9 @@ void ConsumptionPage::run(bool delivered)
     try {
         model->setDataset(nullptr);
         q.Close();
-        q.SQL.Clear();
-        if (delivered) {
-            q.SQL.Add("select jgdm as 机构编码,ddmc as 机构名称,ypbm as 药品编码,ypmc as 药品名称,sum(ypsl) as 药品数量,ypgg as 药品规格,ypdw as 药品单位 from ypps,czyxx ");
-            q.SQL.Add(" where shrq between :date1 and :date2 and ypps.jgdm=czyxx.czybm and shbj=1");
-            if (chk4->isChecked())
-                q.SQL.Add("and jgdm=:jg");
-        } else {
-            q.SQL.Add("select mzsfxx.czybm as 机构编码,ddmc as 机构名称,ypbm as 药品编码,ypmc as 药品名称,sum(ypsl) as 药品数量,ypgg as 药品规格,ypdw as 药品单位 from mzsfxx,czyxx ");
-            q.SQL.Add(" where sfrq between :date1 and :date2 and mzsfxx.czybm=czyxx.czybm and tfbj=0");
-            if (chk4->isChecked())
-                q.SQL.Add("and mzsfxx.czybm=:jg");
-        }
-        if (chk5->isChecked())
-            q.SQL.Add("and ypbm=:bm");
-        q.SQL.Add(delivered ? "group by jgdm,ddmc,ypbm,ypmc,ypgg,ypdw order by jgdm"
-                            : "group by mzsfxx.czybm,ddmc,ypbm,ypmc,ypgg,ypdw order by mzsfxx.czybm");
+        ui::setStatement(q, sql::delivery::consumption(delivered ? sql::delivery::Consumption::Delivered
+                                                                 : sql::delivery::Consumption::Dispensed,
+                                                       chk4->isChecked(), chk5->isChecked()));
         q.ParamByName("date1").setValue(vv::Variant(ui::toStd(dtp6->date().toString(QStringLiteral("yyyy-MM-dd")))));
         q.ParamByName("date2").setValue(vv::Variant(ui::toStd(dtp9->date().toString(QStringLiteral("yyyy-MM-dd")))));
         if (chk4->isChecked())

@@ -6,6 +6,7 @@
 #include "client/ui/dialogs.h"
 #include "client/ui/keyfilters.h"
 #include "client/ui/qtext.h"
+#include "client/ui/query.h"
 #include "common/format.h"
 
 #include <QDateTime>
@@ -36,6 +37,7 @@ RequestPage::RequestPage(shell::ShellContext &context, QWidget *parent) : QWidge
     auto *g = new QGridLayout(group);
     Edit11 = new QLineEdit(group);
     Edit11->setObjectName(QStringLiteral("Edit11"));
+    Edit11->setMaxLength(ui::kSearchChars);
     auto *searchCaption = new QLabel(QStringLiteral("药品编码："), group);
     searchCaption->setBuddy(Edit11);
     g->addWidget(searchCaption, 0, 0);
@@ -132,11 +134,7 @@ void RequestPage::searchCatalogue(const QString &text)
     if (text.isEmpty() || (role != shell::role::TownshipHospital && role != shell::role::VillageClinic))
         return;
     ui::guarded(ctx_.dialogs(), this, [&] {
-        ADOQuery1.SQL.Clear();
-        ADOQuery1.SQL.Add("select  bm as  药品编码,mc1 as 药品名称,gg as 药品规格,dw as 药品单位,jx as 药品剂型,py as 药品拼音码,xj as 限价 from ypml");
-        ADOQuery1.SQL.Add(role == shell::role::VillageClinic ? "where djbm=1 and (bm like :t1 or py like :t2 or mc1 like :t3)"
-                                                            : "where bm like :t1 or py like :t2 or mc1 like :t3");
-        ADOQuery1.SQL.Add("order by bm");
+        ui::setStatement(ADOQuery1, sql::delivery::catalogueSearch(role == shell::role::VillageClinic));
         const std::string p = ui::likePrefix(ui::toStd(text.trimmed()));
         for (const char *n : {"t1", "t2", "t3"})
             ADOQuery1.ParamByName(n).setValue(vv::Variant(p));

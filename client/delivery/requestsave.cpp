@@ -39,27 +39,21 @@ std::string saveRequest(vv::TVereriVedConnection &conn, const std::string &insti
     try {
         // Writing first takes the database's write lock: the number read next
         // is this request's alone until the commit.
-        q.SQL.Add("update xtsz set psdh=psdh");
+        ui::setStatement(q, sql::delivery::lockDeliveryCounter());
         q.ExecSQL();
         q.Close();
-        q.SQL.Clear();
-        q.SQL.Add("select psdh from xtsz");
+        ui::setStatement(q, sql::delivery::deliveryCounter());
         q.Open();
         std::string day = date;
         day.erase(std::remove(day.begin(), day.end(), '-'), day.end());
         const std::string number = nextDeliveryNumber(q.FieldByName("psdh").AsString(), day);
         q.Close();
-        q.SQL.Clear();
-        q.SQL.Add("update xtsz");
-        q.SQL.Add("set psdh=:psdh");
+        ui::setStatement(q, sql::delivery::storeDeliveryCounter());
         q.ParamByName("psdh").setValue(vv::Variant(number));
         q.ExecSQL();
         for (const RequestLine &l : lines) {
             q.Close();
-            q.SQL.Clear();
-            q.SQL.Add("insert into ypps");
-            q.SQL.Add("(psdh,ypmc,ypbm,ypgg,ypdw,ypsl,ypje,ypdj,yppym,sqrq,sqsj,jgdm,shbj,qt1)");
-            q.SQL.Add("values(:psdh,:ypmc,:ypbm,:ypgg,:ypdw,:ypsl,:ypje,:ypdj,:yppym,:sqrq,:sqsj,:jgdm,:shbj,:qt1)");
+            ui::setStatement(q, sql::delivery::insertRequestLine());
             q.ParamByName("psdh").setValue(vv::Variant(number));
             q.ParamByName("ypmc").setValue(vv::Variant(l.name));
             q.ParamByName("ypbm").setValue(vv::Variant(l.code));

@@ -49,6 +49,7 @@ ReviewPage::ReviewPage(shell::ShellContext &context, QWidget *parent) : QWidget(
     Button32 = new QPushButton(QStringLiteral("确认配送"), this);
     Edit24 = new QLineEdit(this);
     Edit24->setObjectName(QStringLiteral("Edit24"));
+    Edit24->setMaxLength(12); // a delivery number
     auto *caption = new QLabel(QStringLiteral("需补打的配送单号："), this);
     caption->setBuddy(Edit24);
     Button41 = new QPushButton(QStringLiteral("补打配送单"), this);
@@ -91,9 +92,7 @@ void ReviewPage::listOpenRequests()
     selected_ = false;
     listModel_->setDataset(nullptr);
     ADOQuery1.Close();
-    ADOQuery1.SQL.Clear();
-    ADOQuery1.SQL.Add("select distinct psdh as 配送单号,jgdm as 机构代码,ddmc as 定点机构名称 from ypps,czyxx ");
-    ADOQuery1.SQL.Add("where ypps.jgdm=czyxx.czybm and shbj=0 order by psdh");
+    ui::setStatement(ADOQuery1, sql::delivery::openRequests());
     ADOQuery1.Open();
     listModel_->setDataset(&ADOQuery1);
     ui::fitColumnsToContents(DBGridEh9);
@@ -108,9 +107,7 @@ void ReviewPage::showItems(const std::string &number, int approved)
 {
     itemsModel_->setDataset(nullptr);
     ADOQuery2.Close();
-    ADOQuery2.SQL.Clear();
-    ADOQuery2.SQL.Add("select ypbm as 药品编码,ypmc as 药品名称,ypgg as 药品规格,ypdw as 药品单位,sum(ypsl)as 申请数量 from ypps");
-    ADOQuery2.SQL.Add("where psdh=:psdh and shbj=:bj group by ypbm,ypmc,ypgg,ypdw");
+    ui::setStatement(ADOQuery2, sql::delivery::requestItems());
     ADOQuery2.ParamByName("psdh").setValue(vv::Variant(number));
     ADOQuery2.ParamByName("bj").setValue(vv::Variant(approved));
     ADOQuery2.Open();
@@ -140,10 +137,7 @@ void ReviewPage::Button32Click()
     ui::guarded(ctx_.dialogs(), this, [&] {
         const QDateTime now = QDateTime::currentDateTime();
         ADOQuery3.Close();
-        ADOQuery3.SQL.Clear();
-        ADOQuery3.SQL.Add("update ypps");
-        ADOQuery3.SQL.Add("set shbj=1,shrq=:shrq,shsj=:shsj");
-        ADOQuery3.SQL.Add("where psdh=:psdh and shbj=0");
+        ui::setStatement(ADOQuery3, sql::delivery::approve());
         ADOQuery3.ParamByName("shrq").setValue(vv::Variant(ui::toStd(now.date().toString(QStringLiteral("yyyy-MM-dd")))));
         ADOQuery3.ParamByName("shsj").setValue(vv::Variant(ui::toStd(now.time().toString(QStringLiteral("HH:mm:ss")))));
         ADOQuery3.ParamByName("psdh").setValue(vv::Variant(number));
@@ -175,9 +169,7 @@ void ReviewPage::Button41Click()
     }
     ui::guarded(ctx_.dialogs(), this, [&] {
         ADOQuery3.Close();
-        ADOQuery3.SQL.Clear();
-        ADOQuery3.SQL.Add("select distinct psdh as 配送单号,jgdm as 机构代码,ddmc as 定点机构名称 from ypps,czyxx ");
-        ADOQuery3.SQL.Add("where ypps.jgdm=czyxx.czybm and shbj=1 and psdh=:psdh");
+        ui::setStatement(ADOQuery3, sql::delivery::approvedRequest());
         ADOQuery3.ParamByName("psdh").setValue(vv::Variant(number));
         ADOQuery3.Open();
         const bool found = ADOQuery3.RecordCount() > 0;

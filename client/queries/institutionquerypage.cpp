@@ -312,8 +312,7 @@ void InstitutionQueryPage::runQuery()
     const shell::Session &s = ctx_.session();
     ui::Query &check = ADOQuery3;
     check.Close();
-    check.SQL.Clear();
-    check.SQL.Add("select kyxbj from czyxx where czybm=:bm");
+    ui::setStatement(check, sql::institutionQuery::institutionUsable());
     check.ParamByName("bm").setValue(vv::Variant(s.InstitutionCode));
     check.Open();
     if (check.RecordCount() > 0 && common::trimmed(check.FieldByName("kyxbj").AsString()) == "0") {
@@ -329,12 +328,10 @@ void InstitutionQueryPage::runQuery()
     const Mode m = mode();
     const std::string date1 = ui::toStd(dtp1->date().toString(QStringLiteral("yyyy-MM-dd")));
     const std::string date2 = ui::toStd(dtp2->date().toString(QStringLiteral("yyyy-MM-dd")));
-    std::string where; // shared by the three statements after "where sfrq between ..."
     std::string sszbm;
     if (m == Mode::Township) {
         check.Close();
-        check.SQL.Clear();
-        check.SQL.Add("select ssz from qhcun where qhdm=:sscbm");
+        ui::setStatement(check, sql::institutionQuery::townshipOfVillage());
         check.ParamByName("sscbm").setValue(vv::Variant(common::trimmed(s.VillageCode)));
         check.Open();
         sszbm = check.RecordCount() > 0 ? check.FieldByName("ssz").AsString() : std::string();
@@ -352,37 +349,11 @@ void InstitutionQueryPage::runQuery()
         else
             q.ParamByName("sszbm").setValue(vv::Variant(sszbm));
     };
-    switch (m) {
-    case Mode::All: where = "and czybm=:czybm and tfbj=:tfbj"; break;
-    case Mode::Person: where = "and tfbj=:tfbj and nhzh=:nhzh"; break;
-    case Mode::Family: where = "and tfbj=:tfbj and jtxh=:jtxh"; break;
-    case Mode::Township: where = "and tfbj=:tfbj and sszbm=:sszbm"; break;
-    }
 
     // The list
     ui::Query &list = ADOQuery1;
     list.Close();
-    list.SQL.Clear();
-    switch (m) {
-    case Mode::All:
-        list.SQL.Add("select nhzh as 农合证号,xm as 姓名,xb as 性别,sfid as 收据号,sfrq as 收费日期,ypzje as 药品金额,ypbcje as 药品补偿金额 from mzhzxx ");
-        list.SQL.Add("where sfrq between :date1 and :date2 and czybm=:czybm and tfbj=:tfbj order by sfid");
-        break;
-    case Mode::Person:
-    case Mode::Family:
-        // The certificate number comes along (not shown): the items, the
-        // hand-over and the invoice of a row need it.
-        list.SQL.Add("select ddmc as 机构名称,xm as 姓名,xb as 性别,sfid as 收据号,sfrq as 收费日期,ypzje as 药品金额,ypbcje as 药品补偿金额,nhzh as 证号 from mzhzxx a,czyxx b");
-        list.SQL.Add(m == Mode::Person
-                         ? "where sfrq between :date1 and :date2 and a.czybm=b.czybm and tfbj=:tfbj and nhzh=:nhzh order by sfid"
-                         : "where sfrq between :date1 and :date2 and a.czybm=b.czybm and tfbj=:tfbj and jtxh=:jtxh order by sfid");
-        break;
-    case Mode::Township:
-        list.SQL.Add("select ddmc as 机构名称,czyxx.qt5 as 银行卡号,sum(ypzje) as 药品金额,sum(ypbcje) as 药品补偿金额, count(DISTINCT mzhzxx.qt3) as 补偿人次 from mzhzxx,czyxx");
-        list.SQL.Add("where sfrq between :date1 and :date2 and tfbj=:tfbj and sszbm=:sszbm and mzhzxx.czybm=czyxx.czybm");
-        list.SQL.Add("group by ddmc,czyxx.qt5");
-        break;
-    }
+    ui::setStatement(list, sql::institutionQuery::list(m));
     bind(list);
     list.Open();
 
@@ -436,16 +407,12 @@ void InstitutionQueryPage::runQuery()
     // Visits and sums
     ui::Query &visits = ADOQuery2;
     visits.Close();
-    visits.SQL.Clear();
-    visits.SQL.Add("select count(DISTINCT qt3) as n from mzhzxx ");
-    visits.SQL.Add("where sfrq between :date1 and :date2 " + where);
+    ui::setStatement(visits, sql::institutionQuery::visits(m));
     bind(visits);
     visits.Open();
     ui::Query &sums = ADOQuery3;
     sums.Close();
-    sums.SQL.Clear();
-    sums.SQL.Add("select sum(ypzje) as 药品金额,sum(ypbcje) as 药品补偿金额 from mzhzxx ");
-    sums.SQL.Add("where sfrq between :date1 and :date2 " + where);
+    ui::setStatement(sums, sql::institutionQuery::sums(m));
     bind(sums);
     sums.Open();
 
@@ -481,9 +448,7 @@ void InstitutionQueryPage::listRowClicked(int row)
     ui::guarded(ctx_.dialogs(), this, [&] {
         ui::Query &q = ADOQuery3;
         q.Close();
-        q.SQL.Clear();
-        q.SQL.Add("select ypmc,ypsl,ypzje from mzsfxx");
-        q.SQL.Add("where nhzh=:nhzh and sfid=:sfid");
+        ui::setStatement(q, sql::institutionQuery::slipItems());
         q.ParamByName("nhzh").setValue(vv::Variant(rs.certificate));
         q.ParamByName("sfid").setValue(vv::Variant(rs.slip));
         q.Open();

@@ -36,7 +36,7 @@ class InstitutionQueryPage : public QWidget {
     Q_OBJECT
 
 public:
-    enum class Mode { All, Person, Family, Township };
+    using Mode = sql::institutionQuery::Mode;
 
     InstitutionQueryPage(shell::ShellContext &context, QWidget *parent = nullptr);
     ~InstitutionQueryPage() override;

@@ -5,6 +5,7 @@
 #include "client/ui/dialogs.h"
 #include "client/ui/lookupbox.h"
 #include "client/ui/qtext.h"
+#include "client/ui/query.h"
 
 #include <QDateEdit>
 #include <QGridLayout>
@@ -50,6 +51,7 @@ ItemQueryPage::ItemQueryPage(shell::ShellContext &context, QWidget *parent) : QW
     rb19 = new QRadioButton(QStringLiteral("药品配送申请查询"), conditions);
     rb19->setObjectName(QStringLiteral("rb19"));
     Edit21 = new QLineEdit(conditions);
+    Edit21->setMaxLength(ui::kSearchChars);
     Edit21->setObjectName(QStringLiteral("Edit21"));
     Edit21->setAccessibleName(QStringLiteral("药品编码"));
     Button28 = new QPushButton(QStringLiteral("查询"), conditions);
@@ -142,16 +144,8 @@ void ItemQueryPage::Button28Click()
         resultModel_->setDataset(nullptr);
         detailModel_->setDataset(nullptr);
         ADOQuery1.Close();
-        ADOQuery1.SQL.Clear();
-        if (m == Mode::Requests) {
-            ADOQuery1.SQL.Add("select psdh as 配送单号,sqrq as 申请日期,shbj as 是否审核 from ypps ");
-            ADOQuery1.SQL.Add("where jgdm=:czybm  and sqrq between :date1 and :date2");
-            ADOQuery1.SQL.Add("group by psdh,sqrq,shbj order by psdh");
-        } else {
-            ADOQuery1.SQL.Add("select ypbm as 编码,ypmc as 名称,ypgg as 规格,sum(ypsl) as 使用数量 from mzsfxx ");
-            ADOQuery1.SQL.Add(m == Mode::AllItems ? "where czybm=:czybm and tfbj=:tfbj and sfrq between :date1 and :date2"
-                                                  : "where sfrq between :date1 and :date2 and czybm=:czybm and ypbm=:bm and tfbj=:tfbj");
-            ADOQuery1.SQL.Add("group by ypbm,ypmc,ypgg order by ypbm");
+        ui::setStatement(ADOQuery1, sql::itemQuery::result(m));
+        if (m != Mode::Requests) {
             ADOQuery1.ParamByName("tfbj").setValue(vv::Variant(0));
             if (m == Mode::OneItem)
                 ADOQuery1.ParamByName("bm").setValue(vv::Variant(ui::toStd(Edit21->text().trimmed())));
@@ -177,15 +171,10 @@ void ItemQueryPage::rowClicked(int row)
     // The rows shown decide what a click means, not the radio chosen since.
     ui::guarded(ctx_.dialogs(), this, [&] {
         ADOQuery2.Close();
-        ADOQuery2.SQL.Clear();
-        ADOQuery2.SQL.Add("select ypmc as 名称,ypgg as 规格,ypdw as 单位,sum(ypsl) as 配送数量 from ypps");
+        ui::setStatement(ADOQuery2, sql::itemQuery::deliveries(shownMode_));
         if (shownMode_ == Mode::Requests) {
-            ADOQuery2.SQL.Add("where psdh=:psdh");
-            ADOQuery2.SQL.Add("group by ypmc,ypgg,ypdw order by ypmc");
             ADOQuery2.ParamByName("psdh").setValue(vv::Variant(ADOQuery1.valueAt(row, ADOQuery1.FieldByName("配送单号").Index()).toString()));
         } else {
-            ADOQuery2.SQL.Add("where ypbm=:bm and shbj=:bj and jgdm=:jgdm ");
-            ADOQuery2.SQL.Add("group by ypmc,ypgg,ypdw order by ypmc");
             ADOQuery2.ParamByName("bm").setValue(vv::Variant(ADOQuery1.valueAt(row, ADOQuery1.FieldByName("编码").Index()).toString()));
             ADOQuery2.ParamByName("bj").setValue(vv::Variant(1));
             ADOQuery2.ParamByName("jgdm").setValue(vv::Variant(ctx_.session().InstitutionCode));

@@ -29,7 +29,7 @@ class ItemQueryPage : public QWidget {
     Q_OBJECT
 
 public:
-    enum class Mode { AllItems, OneItem, Requests };
+    using Mode = sql::itemQuery::Mode;
 
     ItemQueryPage(shell::ShellContext &context, QWidget *parent = nullptr);
     ~ItemQueryPage() override;

@@ -139,12 +139,9 @@ void SchemeQueryPage::buildUi()
     dblklst1->setObjectName(QStringLiteral("dblklst1"));
     dblklst1->setAccessibleName(QStringLiteral("定点机构"));
     townships_ = new ui::LookupBox(ctx_.connection(), ctx_.dialogs(), Edit16, dblklst2,
-                                   {"select dm,mc,py from qhzhen", {"dm", "mc", "py"}, "order by dm", {"mc"}, "mc", "dm", 5},
-                                   this);
+                                   {sql::lookup::Kind::SchemeTownship, {"mc"}, "mc", "dm", 5}, this);
     institutions_ = new ui::LookupBox(ctx_.connection(), ctx_.dialogs(), Edit17, dblklst1,
-                                      {"select czybm,ddmc,czypym from czyxx", {"czybm", "ddmc", "czypym"}, "order by czybm",
-                                       {"ddmc"}, "ddmc", "czybm", 5},
-                                      this);
+                                      {sql::lookup::Kind::SchemeInstitution, {"ddmc"}, "ddmc", "czybm", 5}, this);
     townships_->other = institutions_;
     institutions_->other = townships_;
     connect(townships_, &ui::LookupBox::keyPicked, this, [this](const QString &key) {
@@ -366,9 +363,9 @@ void SchemeQueryPage::Button12Click()
             ndedit->setFocus();
             return;
         }
-        otherYearTable_ = "mzhzxx" + ui::toStd(ndedit->text());
+        otherYearTable_ = sql::schemeQuery::archiveTable(ui::toStd(ndedit->text()));
     } else {
-        otherYearTable_ = "mzhzxx";
+        otherYearTable_ = sql::schemeQuery::kCurrentTable;
     }
     try {
         runQuery();
@@ -383,53 +380,6 @@ void SchemeQueryPage::runQuery()
 {
     const Mode m = mode();
     const std::string table = otherYearTable_;
-    const std::string joined = "from " + table + " a,czyxx b";
-    const std::string range = "where  sfrq between :date1 and :date2 and tfbj=:tfbj";
-    std::string select, from, where, group;
-    const std::string detail = "select a.czybm as 机构代码,ddmc as 机构名称,nhzh as 农合证号,sfid as 收据号,sfrq as 收费日期,sum(ypzje) as 药品金额,sum(ypbcje) as 药品补偿金额 ";
-    const std::string perInstitution = "select ddmc as 机构名称,b.qt5 as 银行卡号,sum(ypzje) as 药品金额,sum(ypbcje) as 药品补偿金额, count(DISTINCT a.qt3) as 补偿人次 ";
-    // The figures: every count and sum follows the mode's filter.
-    std::string countFrom = "from " + table + " a", countWhere = "where a.sfrq between :date1 and :date2 and a.tfbj=:tfbj";
-    switch (m) {
-    case Mode::All:
-        select = detail, from = joined, where = range + " and a.czybm=b.czybm";
-        break;
-    case Mode::Person:
-        select = detail, from = joined, where = range + " and a.czybm=b.czybm and nhzh=:nhzh";
-        countWhere += " and a.nhzh=:nhzh";
-        break;
-    case Mode::Family:
-        select = detail, from = joined, where = range + " and a.czybm=b.czybm and jtxh=:jtxh";
-        countWhere += " and a.jtxh=:jtxh";
-        break;
-    case Mode::Township:
-        select = detail, from = joined, where = range + " and a.czybm=b.czybm and sszbm=:sszbm";
-        countWhere += " and a.sszbm=:sszbm";
-        break;
-    case Mode::Institution:
-        select = detail, from = joined, where = "where sfrq between :date1 and :date2 and a.czybm=:czybm and a.czybm=b.czybm and tfbj=:tfbj";
-        countWhere += " and a.czybm=:czybm";
-        break;
-    case Mode::TownshipLevel:
-    case Mode::VillageLevel: {
-        const std::string level = m == Mode::TownshipLevel ? "1" : "0";
-        select = perInstitution, from = joined, where = range + " and a.czybm=b.czybm and b.qt1=" + level;
-        countFrom = joined;
-        countWhere += " and a.czybm=b.czybm and b.qt1=" + level;
-        break;
-    }
-    case Mode::AllStatistics:
-        select = perInstitution, from = joined, where = range + " and a.czybm=b.czybm";
-        break;
-    case Mode::PerTownship:
-        select = "select mc as 卫生院名称,sum(ypzje) as 药品金额,sum(ypbcje) as 药品补偿金额, count(DISTINCT a.qt3) as 补偿人次 ";
-        from = "from " + table + " a,qhzhen b";
-        where = range + " and a.sszbm=b.dm";
-        break;
-    }
-    group = select == detail ? "group by ddmc,a.czybm,nhzh,sfid,sfrq"
-            : m == Mode::PerTownship ? "group by mc"
-                                     : "group by ddmc,b.qt5";
 
     const std::string date1 = ui::toStd(dtp3->date().toString(QStringLiteral("yyyy-MM-dd")));
     const std::string date2 = ui::toStd(dtp4->date().toString(QStringLiteral("yyyy-MM-dd")));
@@ -452,31 +402,23 @@ void SchemeQueryPage::runQuery()
     // (the lists let go of the datasets the worker thread fills).
     clearResults();
     ADOQuery1.Close();
-    ADOQuery1.SQL.Clear();
-    ADOQuery1.SQL.Add(select);
-    ADOQuery1.SQL.Add(from);
-    ADOQuery1.SQL.Add(where);
-    ADOQuery1.SQL.Add(group);
+    ui::setStatement(ADOQuery1, sql::schemeQuery::list(m, table));
     bind(ADOQuery1);
 
+    // The figures: every count and sum follows the mode's filter.
     ADOQuery2.Close();
-    ADOQuery2.SQL.Clear();
-    ADOQuery2.SQL.Add("select count(DISTINCT a.qt3) as visits, count(DISTINCT a.jtxh) as families, count(DISTINCT a.nhzh) as persons,"
-                      " sum(a.ypzje) as 药品金额, sum(a.ypbcje) as 药品补偿金额 ");
-    ADOQuery2.SQL.Add(countFrom);
-    ADOQuery2.SQL.Add(countWhere);
+    ui::setStatement(ADOQuery2, sql::schemeQuery::figures(m, table));
     bind(ADOQuery2);
 
     // A year of a county takes seconds: the statements run while the
     // window stays painted and shows how far the answer has come.
-    const bool archive = table != "mzhzxx";
+    const bool archive = table != sql::schemeQuery::kCurrentTable;
     bool archiveMissing = false;
     ui::runWithProgress(ctx_.connection(), this, QStringLiteral("农合查询"), [&] {
         if (archive) {
             try {
                 ADOQuery3.Close();
-                ADOQuery3.SQL.Clear();
-                ADOQuery3.SQL.Add("select count(*) as n from " + table + " where 1=0");
+                ui::setStatement(ADOQuery3, sql::schemeQuery::archiveProbe(table));
                 ADOQuery3.Open();
                 ADOQuery3.Close();
             } catch (const std::exception &) {
@@ -526,17 +468,13 @@ void SchemeQueryPage::listRowClicked(int row)
     ui::guarded(ctx_.dialogs(), this, [&] {
         const std::string slip = ADOQuery1.valueAt(row, ADOQuery1.FieldByName("收据号").Index()).toString();
         ADOQuery3.Close();
-        ADOQuery3.SQL.Clear();
-        ADOQuery3.SQL.Add("select ypmc as 药品名称,ypsl as 药品数量,ypdj as 药品单价,ypzje as 药品金额,ypbcje as 药品补偿金额,ypgg as 药品规格,ypjl as 药品剂量,ypdw as 药品单位 from mzsfxx");
-        ADOQuery3.SQL.Add("where sfid=:sfid");
+        ui::setStatement(ADOQuery3, sql::schemeQuery::slipItems());
         ADOQuery3.ParamByName("sfid").setValue(vv::Variant(slip));
         ADOQuery3.Open();
         itemsModel_->setDataset(&ADOQuery3);
         ui::fitColumnsToContents(DBGridEh6);
         ADOQuery4.Close();
-        ADOQuery4.SQL.Clear();
-        ADOQuery4.SQL.Add("select sum(ypzje) as 药品金额,sum(ypbcje) as 药品补偿金额 from mzsfxx");
-        ADOQuery4.SQL.Add("where sfid=:sfid");
+        ui::setStatement(ADOQuery4, sql::schemeQuery::slipItemSums());
         ADOQuery4.ParamByName("sfid").setValue(vv::Variant(slip));
         ADOQuery4.Open();
         Label41->setText(money("费用金额总计：", ADOQuery4.FieldByName("药品金额").AsFloat()));

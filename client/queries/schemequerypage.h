@@ -34,7 +34,7 @@ class SchemeQueryPage : public QWidget {
     Q_OBJECT
 
 public:
-    enum class Mode { All, Person, Family, Township, Institution, TownshipLevel, VillageLevel, AllStatistics, PerTownship };
+    using Mode = sql::schemeQuery::Mode;
 
     SchemeQueryPage(shell::ShellContext &context, QWidget *parent = nullptr);
     ~SchemeQueryPage() override;
@@ -81,7 +81,7 @@ private:
     ui::LookupBox *townships_, *institutions_;
     std::string kindTitle_ = "全部费用";
     std::string selectedTownship_, selectedInstitution_;
-    std::string otherYearTable_ = "mzhzxx";
+    std::string otherYearTable_{sql::schemeQuery::kCurrentTable};
     Mode shownMode_ = Mode::All;
 };
 

@@ -56,6 +56,7 @@ CardMappingPage::CardMappingPage(shell::ShellContext &context, QWidget *parent) 
     auto *form = new QGridLayout(mapGroup);
     Edit26 = new QLineEdit(mapGroup);
     Edit26->setObjectName(QStringLiteral("Edit26"));
+    Edit26->setMaxLength(20); // a card number as the table keeps it
     Edit25 = new QLineEdit(mapGroup);
     Edit25->setObjectName(QStringLiteral("Edit25"));
     ui::makeDigitBox(Edit26);
@@ -117,9 +118,7 @@ void CardMappingPage::cxtbsht6Show()
 {
     ui::guarded(ctx_.dialogs(), this, [this] {
         ADOQuery1.Close();
-        ADOQuery1.SQL.Clear();
-        ADOQuery1.SQL.Add("select jtxh as 家庭编号,ckbh as 磁卡编号,xm as 姓名 from ckdzxx a , chgrxx b ");
-        ADOQuery1.SQL.Add("where a.qt2=b.jtbh and b.jtgx=:jtgx order by jtxh");
+        ui::setStatement(ADOQuery1, sql::cards::headsOfFamilies());
         ADOQuery1.ParamByName("jtgx").setValue(vv::Variant(std::string("本人或户主")));
         ADOQuery1.Open();
         ui::fitColumnsToContents(DBGridEh2);
@@ -130,9 +129,7 @@ void CardMappingPage::cxtbsht6Show()
 void CardMappingPage::listFamilies()
 {
     ADOQuery1.Close();
-    ADOQuery1.SQL.Clear();
-    ADOQuery1.SQL.Add("select jtxh as 家庭编号,ckbh as 磁卡编号 from ckdzxx");
-    ADOQuery1.SQL.Add(rb20->isChecked() ? "where not ckbh=:bh order by jtxh" : "where ckbh=:bh order by jtxh");
+    ui::setStatement(ADOQuery1, sql::cards::families(rb20->isChecked() ? sql::cards::Listed::Mapped : sql::cards::Listed::Unmapped));
     ADOQuery1.ParamByName("bh").setValue(vv::Variant(std::string("0")));
     ADOQuery1.Open();
     ui::fitColumnsToContents(DBGridEh2);
@@ -154,9 +151,7 @@ void CardMappingPage::familyClicked(int row, bool listMembers)
             return;
         membersModel_->setDataset(nullptr);
         ADOQuery2.Close();
-        ADOQuery2.SQL.Clear();
-        ADOQuery2.SQL.Add("select nhzh as 农合证号,grbh as 个人编号,xm as 姓名,xb as 性别,jtgx as 家庭关系,jtbh as 家庭编号,kyxbj from chgrxx");
-        ADOQuery2.SQL.Add("where jtbh=:jtdm");
+        ui::setStatement(ADOQuery2, sql::familyMembers());
         ADOQuery2.ParamByName("jtdm").setValue(vv::Variant(ctx_.session().RegionCode + serial));
         ADOQuery2.Open();
         membersModel_->setDataset(&ADOQuery2);
@@ -175,8 +170,7 @@ void CardMappingPage::Button29Click()
     }
     ui::guarded(ctx_.dialogs(), this, [&] {
         ADOQuery3.Close();
-        ADOQuery3.SQL.Clear();
-        ADOQuery3.SQL.Add("select ckbh from ckdzxx where ckbh=:ckbh");
+        ui::setStatement(ADOQuery3, sql::cards::cardInUse());
         ADOQuery3.ParamByName("ckbh").setValue(vv::Variant(card));
         ADOQuery3.Open();
         if (ADOQuery3.RecordCount() > 0) {
@@ -185,10 +179,7 @@ void CardMappingPage::Button29Click()
             return;
         }
         ADOQuery3.Close();
-        ADOQuery3.SQL.Clear();
-        ADOQuery3.SQL.Add("update ckdzxx");
-        ADOQuery3.SQL.Add("set ckbh=:ckbh");
-        ADOQuery3.SQL.Add("where jtxh=:jtxh");
+        ui::setStatement(ADOQuery3, sql::cards::mapCard());
         ADOQuery3.ParamByName("ckbh").setValue(vv::Variant(card));
         ADOQuery3.ParamByName("jtxh").setValue(vv::Variant(serial));
         if (ADOQuery3.ExecSQL() == 0) {

@@ -3,6 +3,7 @@
 #include "client/settlement/catalogue.h"
 #include "client/ui/datasetmodel.h"
 #include "client/ui/qtext.h"
+#include "client/ui/query.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -34,6 +35,7 @@ TForm3::TForm3(vv::TVereriVedConnection &connection, QWidget *parent)
     auto *label = new QLabel(QStringLiteral("检索："), this);
     Edit1 = new QLineEdit(this);
     Edit1->setObjectName(QStringLiteral("Edit1"));
+    Edit1->setMaxLength(ui::kSearchChars);
     label->setBuddy(Edit1);
     row->addWidget(label);
     row->addWidget(Edit1, 1);

@@ -17,12 +17,10 @@ std::string slipNumberOf(const std::string &institutionCode, long long counter)
 
 namespace {
 
-void run(ui::Query &q, std::initializer_list<const char *> lines)
+void run(ui::Query &q, const sql::Statement &statement)
 {
     q.Close();
-    q.SQL.Clear();
-    for (const char *l : lines)
-        q.SQL.Add(l);
+    ui::setStatement(q, statement);
 }
 
 } // namespace
@@ -36,9 +34,9 @@ std::string postSlip(vv::TVereriVedConnection &conn, const PostingInput &in)
         // The counter is raised and read inside the slip's transaction: the
         // write lock keeps two desks from drawing the same number, and a
         // failed posting leaves no gap.
-        run(q, {"update xtsz", "set sfid=sfid+1"});
+        run(q, sql::settlement::raiseSlipCounter());
         q.ExecSQL();
-        run(q, {"select sfid from xtsz"});
+        run(q, sql::settlement::slipCounter());
         q.Open();
         const std::string slipNumber = slipNumberOf(in.institutionCode, static_cast<long long>(q.FieldByName("sfid").AsFloat()));
         const std::string visitKey = in.institutionCode + slipNumber;
@@ -64,22 +62,10 @@ std::string postSlip(vv::TVereriVedConnection &conn, const PostingInput &in)
         };
         // The lines go in a few statements of many rows each rather than one
         // exchange per line: a slip posts in a handful of round trips.
-        constexpr std::size_t kLinesPerStatement = 40;
-        static const char *const kLineColumns[] = {"sfid", "nhzh", "jtxh", "ypmc", "ypbm", "ypgg", "ypsl", "ypdw",
-                                                   "ypzje", "ypbcje", "ypdj", "sfrq", "czybm", "sfnd", "tfbj", "grxh",
-                                                   "sscbm", "sszbm", "xm", "xb", "grndlj", "jtndlj", "qt1", "qt3"};
+        constexpr std::size_t kLinesPerStatement = sql::settlement::kMaxLinesPerInsert;
         for (std::size_t first = 0; first < in.lines.size(); first += kLinesPerStatement) {
             const std::size_t count = std::min(kLinesPerStatement, in.lines.size() - first);
-            std::string sql = "insert into mzsfxx\n(sfid,nhzh,jtxh,ypmc,ypbm,ypgg,ypsl,ypdw,ypzje,ypbcje,ypdj,sfrq,czybm,"
-                              "sfnd,tfbj,grxh,sscbm,sszbm,xm,xb,grndlj,jtndlj,qt1,qt3)\n";
-            for (std::size_t i = 0; i < count; ++i) {
-                sql += i == 0 ? "values(" : ",(";
-                for (std::size_t c = 0; c < std::size(kLineColumns); ++c)
-                    sql += (c ? ",:" : ":") + std::string(kLineColumns[c]) + std::to_string(i);
-                sql += ")\n";
-            }
-            q.Close();
-            q.SQL.SetText(sql); // one parse of the statement, however many rows
+            run(q, sql::settlement::insertSlipLines(count)); // one parse of the statement, however many rows
             // The parameters stand in the order of the text: row by row,
             // column by column.
             for (std::size_t i = 0; i < count; ++i) {
@@ -92,21 +78,20 @@ std::string postSlip(vv::TVereriVedConnection &conn, const PostingInput &in)
                     vv::Variant(0), vv::Variant(in.person), vv::Variant(in.villageCode), vv::Variant(in.townshipCode),
                     vv::Variant(in.name), vv::Variant(in.sex), vv::Variant(in.balanceLeft), vv::Variant(in.yearPaidText),
                     vv::Variant(in.institutionLevel), vv::Variant(visitKey)};
-                static_assert(std::size(values) == std::size(kLineColumns));
+                static_assert(std::size(values) == sql::settlement::kSlipLineColumns.size());
                 for (std::size_t c = 0; c < std::size(values); ++c)
                     q.Parameters.Items(static_cast<int>(i * std::size(values) + c)).setValue(values[c]);
             }
             q.ExecSQL();
         }
-        run(q, {"insert into mzhzxx", "(sfid,nhzh,jtxh,ypzje,ypbcje,sfrq,czybm,tfbj,grxh,sscbm,sszbm,qt1,qt3,xm,xb,jtndlj,grndlj)",
-                "values(:sfid,:nhzh,:jtxh,:ypzje,:ypbcje,:sfrq,:czybm,:tfbj,:grxh,:sscbm,:sszbm,:qt1,:qt3,:xm,:xb,:jtndlj,:grndlj)"});
+        run(q, sql::settlement::insertSlipSummary());
         shared(q, "");
         q.ParamByName("ypzje").setValue(vv::Variant(in.slipTotal));
         q.ParamByName("ypbcje").setValue(vv::Variant(in.slipPayment));
         q.ExecSQL();
         // The payment is added to the account as it stands in the database,
         // so a payment posted meanwhile by another desk is kept.
-        run(q, {"update chfyjzxx", "set bndzfy=isnull(bndzfy,0)+:je", "where jtbh=:jtbh"});
+        run(q, sql::settlement::addAccountPayment());
         q.ParamByName("je").setValue(vv::Variant(in.slipPayment));
         q.ParamByName("jtbh").setValue(vv::Variant(in.family));
         q.ExecSQL();

@@ -36,6 +36,7 @@ RefundPage::RefundPage(shell::ShellContext &context, QWidget *parent) : QWidget(
     auto *slipCaption = new QLabel(QStringLiteral("结算单编号："), this);
     Edit8 = new QLineEdit(this);
     Edit8->setObjectName(QStringLiteral("Edit8"));
+    Edit8->setMaxLength(20); // a slip number
     slipCaption->setBuddy(Edit8);
     auto *certCaption = new QLabel(QStringLiteral("农合证号："), this);
     Edit9 = new QLineEdit(this);
@@ -134,8 +135,7 @@ std::string RefundPage::fetchServerDate()
 {
     ui::Query &q = ADOQuery3;
     q.Close();
-    q.SQL.Clear();
-    q.SQL.Add("select CONVERT(varchar(10), getdate(), 120) as datetime");
+    ui::setStatement(q, sql::serverDate());
     q.Open();
     return common::trimmed(q.FieldByName("datetime").AsString().substr(0, 10));
 }
@@ -184,20 +184,11 @@ void RefundPage::Button13Click()
         };
         linesModel_->setDataset(nullptr);
         ADOQuery1.Close();
-        ADOQuery1.SQL.Clear();
-        ADOQuery1.SQL.Add("select sfid,nhzh,sfrq,czybm,grxh,xm,xb,grndlj,jtndlj,ypzje,ypbcje from mzhzxx");
-        ADOQuery1.SQL.Add("where nhzh=:nhzh  and sfid=:sfid and czybm=:czybm and tfbj=:tfbj");
-        if (refund)
-            ADOQuery1.SQL.Add("and sfrq =:sfrq");
-        ADOQuery1.SQL.Add("group by sfid,nhzh,sfrq,czybm,grxh,xm,xb,grndlj,jtndlj,ypzje,ypbcje");
+        ui::setStatement(ADOQuery1, sql::refund::slipSummary(mode_));
         bind(ADOQuery1);
         ADOQuery1.Open();
         ADOQuery2.Close();
-        ADOQuery2.SQL.Clear();
-        ADOQuery2.SQL.Add("select ypbm as 编码,ypmc as 名称,ypsl as 数量,ypdj as 单价,ypzje as 金额,ypbcje as 补偿金额,ypgg as 规格,ypjl as 剂量,ypdw as 单位 from mzsfxx");
-        ADOQuery2.SQL.Add("where nhzh=:nhzh and sfid=:sfid and czybm=:czybm and tfbj=:tfbj");
-        if (refund)
-            ADOQuery2.SQL.Add("and sfrq =:sfrq");
+        ui::setStatement(ADOQuery2, sql::refund::slipLines(mode_));
         bind(ADOQuery2);
         ADOQuery2.Open();
         linesModel_->setDataset(&ADOQuery2);
@@ -232,9 +223,7 @@ void RefundPage::Button14Click()
         const std::string today = fetchServerDate();
         ui::Query &q = ADOQuery3;
         q.Close();
-        q.SQL.Clear();
-        q.SQL.Add("select * from mzhzxx");
-        q.SQL.Add("where nhzh=:nhzh and sfid=:sfid and sfrq=:sfrq and czybm=:czybm and tfbj=:tfbj");
+        ui::setStatement(q, sql::refund::slipToRefund());
         q.ParamByName("nhzh").setValue(vv::Variant(ui::toStd(Edit9->text())));
         q.ParamByName("sfid").setValue(vv::Variant(ui::toStd(Edit8->text())));
         q.ParamByName("sfrq").setValue(vv::Variant(today));
@@ -253,10 +242,7 @@ void RefundPage::Button14Click()
             // Marked only while not yet refunded: of two desks refunding the
             // same slip, one changes the row and the other is told.
             q.Close();
-            q.SQL.Clear();
-            q.SQL.Add("update mzhzxx");
-            q.SQL.Add("set tfbj=:tfbj");
-            q.SQL.Add("where sfid=:sfid and czybm=:czybm and tfbj=0");
+            ui::setStatement(q, sql::refund::markRefunded());
             q.ParamByName("tfbj").setValue(vv::Variant(1));
             q.ParamByName("sfid").setValue(vv::Variant(ui::toStd(Edit8->text())));
             q.ParamByName("czybm").setValue(vv::Variant(ctx_.session().InstitutionCode));
@@ -268,10 +254,7 @@ void RefundPage::Button14Click()
             }
             // The payment goes back from the account as it stands now.
             q.Close();
-            q.SQL.Clear();
-            q.SQL.Add("update chfyjzxx");
-            q.SQL.Add("set bndzfy=isnull(bndzfy,0)-:je");
-            q.SQL.Add("where jtbh=:jtbh");
+            ui::setStatement(q, sql::refund::takeBackAccountPayment());
             q.ParamByName("je").setValue(vv::Variant(payment));
             q.ParamByName("jtbh").setValue(vv::Variant(family));
             q.ExecSQL();

@@ -30,7 +30,7 @@ class RefundPage : public QWidget {
     Q_OBJECT
 
 public:
-    enum class Mode { Refund, Reprint };
+    using Mode = sql::refund::Mode;
 
     RefundPage(shell::ShellContext &context, QWidget *parent = nullptr);
     ~RefundPage() override;

@@ -10,6 +10,7 @@
 #include "client/ui/dialogs.h"
 #include "client/ui/keyfilters.h"
 #include "client/ui/qtext.h"
+#include "client/ui/query.h"
 #include "common/format.h"
 #include "report/engine.h"
 #include "report/fillers.h"
@@ -158,6 +159,7 @@ void SettlementPage::buildUi()
     };
     Edit4 = new QLineEdit(GroupBox2);
     Edit4->setObjectName(QStringLiteral("Edit4"));
+    Edit4->setMaxLength(ui::kSearchChars);
     Button4 = new QPushButton(QStringLiteral("查询"), GroupBox2);
     Button4->setObjectName(QStringLiteral("Button4"));
     Label12 = valueLabel("Label12", GroupBox2);
@@ -379,8 +381,7 @@ void SettlementPage::Button3Click()
     ui::guarded(ctx_.dialogs(), this, [this] {
         shell::Session &s = ctx_.session();
         ADOQuery1.Close();
-        ADOQuery1.SQL.Clear();
-        ADOQuery1.SQL.Add("select qt4,kyxbj from czyxx where czybm=:bm");
+        ui::setStatement(ADOQuery1, sql::settlement::institutionState());
         ADOQuery1.ParamByName("bm").setValue(vv::Variant(s.InstitutionCode));
         ADOQuery1.Open();
         if (ADOQuery1.RecordCount() > 0 && common::trimmed(ADOQuery1.FieldByName("kyxbj").AsString()) == "0") {
@@ -400,16 +401,13 @@ void SettlementPage::Button3Click()
             return;
         }
         ADOQuery2.Close();
-        ADOQuery2.SQL.Clear();
-        ADOQuery2.SQL.Add("select jtxh from ckdzxx where ckbh=:ckbh");
+        ui::setStatement(ADOQuery2, sql::settlement::familyOfCard());
         ADOQuery2.ParamByName("ckbh").setValue(vv::Variant(card));
         ADOQuery2.Open();
         const std::string jtxh = ADOQuery2.RecordCount() > 0 ? common::trimmed(ADOQuery2.FieldByName("jtxh").AsString()) : "";
         Form2->clearMembers();
         ADOQuery3.Close();
-        ADOQuery3.SQL.Clear();
-        ADOQuery3.SQL.Add("select nhzh as 农合证号,grbh as 个人编号,xm as 姓名,xb as 性别,jtgx as 家庭关系,jtbh as 家庭编号,kyxbj from chgrxx");
-        ADOQuery3.SQL.Add("where jtbh=:jtdm");
+        ui::setStatement(ADOQuery3, sql::familyMembers());
         ADOQuery3.ParamByName("jtdm").setValue(vv::Variant(jtxh.empty() ? std::string() : s.RegionCode + jtxh));
         if (!jtxh.empty())
             ADOQuery3.Open();
@@ -436,9 +434,7 @@ void SettlementPage::memberChosen(int row)
         }
         const std::string family = common::trimmed(text("家庭编号"));
         ADOQuery4.Close();
-        ADOQuery4.SQL.Clear();
-        ADOQuery4.SQL.Add("select * from chfyjzxx");
-        ADOQuery4.SQL.Add("where jtbh=:jtbh");
+        ui::setStatement(ADOQuery4, sql::settlement::familyAccount());
         ADOQuery4.ParamByName("jtbh").setValue(vv::Variant(family));
         ADOQuery4.Open();
         if (ADOQuery4.RecordCount() == 0) {
@@ -670,15 +666,12 @@ void SettlementPage::post()
     ui::Query &q = ADOQuery6;
 
     q.Close();
-    q.SQL.Clear();
-    q.SQL.Add("select CONVERT(varchar(10), getdate(), 120) as datetime");
+    ui::setStatement(q, sql::serverDate());
     q.Open();
     const std::string serverDate = q.FieldByName("datetime").AsString().substr(0, 10);
 
     q.Close();
-    q.SQL.Clear();
-    q.SQL.Add("select ssz from qhcun");
-    q.SQL.Add("where qhdm=:dm");
+    ui::setStatement(q, sql::settlement::townshipOfVillage());
     q.ParamByName("dm").setValue(vv::Variant(s.VillageCode));
     q.Open();
     const std::string township = q.RecordCount() > 0 ? q.FieldByName("ssz").AsString() : std::string();
@@ -744,9 +737,7 @@ bool SettlementPage::slipStored(const std::string &slipNumber)
     // with 结算单补打 before posting again).
     ui::Query &q = ADOQuery6;
     q.Close();
-    q.SQL.Clear();
-    q.SQL.Add("select count(*) as n from mzhzxx");
-    q.SQL.Add("where sfid=:sfid and czybm=:czybm");
+    ui::setStatement(q, sql::settlement::slipStored());
     q.ParamByName("sfid").setValue(vv::Variant(slipNumber));
     q.ParamByName("czybm").setValue(vv::Variant(ctx_.session().InstitutionCode));
     q.Open();

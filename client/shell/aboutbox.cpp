@@ -97,8 +97,7 @@ void AboutBox::FormShow()
     ui::guarded(ctx_.dialogs(), errorParent, [this] {
         AdoQuery1.Connection = &ctx_.connection();
         AdoQuery1.Close();
-        AdoQuery1.SQL.Clear();
-        AdoQuery1.SQL.Add("select * from xtsz");
+        ui::setStatement(AdoQuery1, sql::settingsRow());
         AdoQuery1.Open();
         if (AdoQuery1.RecordCount() == 0) {
             Label4->clear();

@@ -134,8 +134,7 @@ bool LoginPage::login()
 
     ADOQuery1.Connection = &ctx_.connection();
     ADOQuery1.Close();
-    ADOQuery1.SQL.Clear();
-    ADOQuery1.SQL.Add("select dlmm,ddmc,ssc,qt1,ddlx,kyxbj from czyxx where czybm=:bm");
+    ui::setStatement(ADOQuery1, sql::login::institution());
     ADOQuery1.ParamByName("bm") = code;
     ADOQuery1.Open();
     const bool found = ADOQuery1.RecordCount() > 0;
@@ -158,9 +157,7 @@ bool LoginPage::login()
         try {
             ADOQuery3.Connection = &ctx_.connection();
             ADOQuery3.Close();
-            ADOQuery3.SQL.Clear();
-            ADOQuery3.SQL.Add("update czyxx ");
-            ADOQuery3.SQL.Add("set dlmm=:mm where czybm=:bm and dlmm=:old");
+            ui::setStatement(ADOQuery3, sql::login::rehashPassword());
             ADOQuery3.ParamByName("mm") = common::hashPassword(typed);
             ADOQuery3.ParamByName("bm") = code;
             ADOQuery3.ParamByName("old") = stored;
@@ -171,8 +168,7 @@ bool LoginPage::login()
 
     ADOQuery2.Connection = &ctx_.connection();
     ADOQuery2.Close();
-    ADOQuery2.SQL.Clear();
-    ADOQuery2.SQL.Add("select * from xtsz");
+    ui::setStatement(ADOQuery2, sql::settingsRow());
     ADOQuery2.Open();
     if (ADOQuery2.RecordCount() == 0) {
         ctx_.dialogs().message(window(), QStringLiteral("请先进行系统设置！"));

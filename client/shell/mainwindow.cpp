@@ -309,8 +309,7 @@ ShellContext::SettingsLoad MainWindow::loadSettingsRow()
     const bool ran = ui::guarded(dialogs_, this, [this, &result] {
         ADOQuery4.Connection = &ADOConnection1;
         ADOQuery4.Close();
-        ADOQuery4.SQL.Clear();
-        ADOQuery4.SQL.Add("select * from xtsz");
+        ui::setStatement(ADOQuery4, sql::settingsRow());
         ADOQuery4.Open();
         if (ADOQuery4.RecordCount() == 0)
             return; // the login says that the settings are missing
@@ -392,8 +391,7 @@ void MainWindow::cxTabSheet4Show()
     ui::guarded(dialogs_, this, [this] {
         AdoQuery4.Connection = &ADOConnection1;
         AdoQuery4.Close();
-        AdoQuery4.SQL.Clear();
-        AdoQuery4.SQL.Add("select * from xtsz");
+        ui::setStatement(AdoQuery4, sql::settingsRow());
         AdoQuery4.Open();
         if (AdoQuery4.RecordCount() == 0 || AdoQuery4.FieldByName("sygb").AsString() != "1")
             return;

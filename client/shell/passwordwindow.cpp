@@ -86,8 +86,7 @@ void PasswordWindow::changePassword()
     const std::string code = ctx_.session().InstitutionCode;
     adoquery1.Connection = &ctx_.connection();
     adoquery1.Close();
-    adoquery1.SQL.Clear();
-    adoquery1.SQL.Add("select * from czyxx where czybm=:bm");
+    ui::setStatement(adoquery1, sql::password::institution());
     adoquery1.ParamByName("bm") = code;
     adoquery1.Open();
     // No row (not logged in), no stored password or a different one: refused.
@@ -105,9 +104,7 @@ void PasswordWindow::changePassword()
     }
     adoquery2.Connection = &ctx_.connection();
     adoquery2.Close();
-    adoquery2.SQL.Clear();
-    adoquery2.SQL.Add("update czyxx ");
-    adoquery2.SQL.Add("set dlmm=:mm where czybm=:bm");
+    ui::setStatement(adoquery2, sql::password::change());
     adoquery2.ParamByName("mm") = common::hashPassword(fresh);
     adoquery2.ParamByName("bm") = code;
     if (adoquery2.ExecSQL() == 0) {

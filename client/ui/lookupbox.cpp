@@ -3,6 +3,7 @@
 #include "client/ui/datasetmodel.h"
 #include "client/ui/dialogs.h"
 #include "client/ui/qtext.h"
+#include "client/ui/query.h"
 
 #include <QHeaderView>
 #include <QLineEdit>
@@ -14,13 +15,12 @@ namespace qlnb::ui {
 
 LookupQuery drugLookup(int rows)
 {
-    return {"select bm,mc1,gg,dw from ypml", {"bm", "py", "mc1"}, "order by bm", {"mc1", "gg", "dw"}, "bm", "bm", rows};
+    return {sql::lookup::Kind::Drug, {"mc1", "gg", "dw"}, "bm", "bm", rows};
 }
 
 LookupQuery institutionLookup(int rows)
 {
-    return {"select czybm,ddmc,czypym from czyxx", {"czybm", "czypym", "ddmc"}, "order by czybm", {"czybm", "ddmc"},
-            "czybm", "czybm", rows};
+    return {sql::lookup::Kind::Institution, {"czybm", "ddmc"}, "czybm", "czybm", rows};
 }
 
 LookupBox::LookupBox(vv::TVereriVedConnection &connection, Dialogs &dialogs, QLineEdit *box, QTableView *list,
@@ -28,6 +28,8 @@ LookupBox::LookupBox(vv::TVereriVedConnection &connection, Dialogs &dialogs, QLi
     : QObject(page), dialogs_(dialogs), box_(box), list_(list), lookup_(std::move(lookup)), page_(page)
 {
     query_.Connection = &connection;
+    if (box_->maxLength() > kSearchChars)
+        box_->setMaxLength(kSearchChars);
     model_ = new DatasetModel(&query_, this);
     list_->setModel(model_);
     setupGrid(list_);
@@ -59,16 +61,11 @@ void LookupBox::search(const QString &text)
     guarded(dialogs_, page_, [&] {
         model_->setDataset(nullptr);
         query_.Close();
-        query_.SQL.Clear();
-        query_.SQL.Add(lookup_.select);
-        std::string where = "where ";
-        for (std::size_t i = 0; i < lookup_.searched.size(); ++i)
-            where += (i ? " or " : "") + lookup_.searched[i] + " like :t" + std::to_string(i + 1);
-        query_.SQL.Add(where);
-        query_.SQL.Add(lookup_.order);
+        setStatement(query_, sql::lookup::search(lookup_.kind));
+        // Every parameter of the search is the typed prefix.
         const std::string pattern = likePrefix(toStd(text.trimmed()));
-        for (std::size_t i = 0; i < lookup_.searched.size(); ++i)
-            query_.ParamByName("t" + std::to_string(i + 1)).setValue(vv::Variant(pattern));
+        for (int i = 0; i < query_.Parameters.Count(); ++i)
+            query_.Parameters.Items(i).setValue(vv::Variant(pattern));
         query_.Open();
         model_->setDataset(&query_);
         for (int c = 0; c < model_->columnCount(); ++c) {

@@ -23,9 +23,7 @@ class DatasetModel;
 class Dialogs;
 
 struct LookupQuery {
-    std::string select;                   ///< "select czybm,ddmc from czyxx"
-    std::vector<std::string> searched;    ///< columns matched by prefix
-    std::string order;                    ///< "order by czybm"
+    sql::lookup::Kind kind;               ///< the search statement
     std::vector<std::string> shown;       ///< columns the list shows
     std::string textColumn;               ///< written into the box on a pick
     std::string keyColumn;                ///< reported on a pick

@@ -1,8 +1,10 @@
 #pragma once
 // The query of every page of the client: a TVereriVedQuery whose statements
 // carry CommandTimeout 0, so the server never cuts off a statement that the
-// person at the desk is waiting for (the server bounds its own work).
+// person at the desk is waiting for (the server bounds its own work). Its
+// statements come from the client's statement module (setStatement).
 
+#include "client/statements/statements.h"
 #include "vererived/connection.h"
 #include "vererived/query.h"
 
@@ -15,6 +17,14 @@ class Query : public vv::TVereriVedQuery {
 public:
     explicit Query(std::string name) : vv::TVereriVedQuery(std::move(name)) { CommandTimeout = 0; }
 };
+
+/// Puts one of the client's statements into the query: the old statement
+/// and its parameters go, and the new one's parameters are read once.
+inline void setStatement(vv::TVereriVedQuery &query, const sql::Statement &statement)
+{
+    query.SQL.Clear();
+    query.SQL.Assign(statement.lines);
+}
 
 /// Rolls back the connection's open transaction after a failure; a failure
 /// of the rollback itself adds nothing to the error being reported.
@@ -31,6 +41,12 @@ inline void rollbackAfterFailure(vv::TVereriVedConnection &conn) noexcept
 /// literally: the wildcards and brackets of the text are escaped the SQL
 /// Server way ("[%]", "[_]", "[[]") and "%" is appended. Bind it as a
 /// parameter; never paste it into the statement.
+/// The longest search text a box takes, in characters: longer than any
+/// code, name or pinyin of the catalogue, and its pattern (each character
+/// at most three bytes, or escaped as three) stays within what the server
+/// takes of a value.
+constexpr int kSearchChars = 40;
+
 inline std::string likePrefix(std::string_view typed)
 {
     std::string out;

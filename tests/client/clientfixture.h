@@ -50,8 +50,9 @@ inline const Institution kInstitutions[] = {
 
 /// The server runs only the statement shapes the clinic program sends (the
 /// list kept with the server), so every page test shows that its statements
-/// are on the list. With QLNB_RECORD_SHAPES=FILE it records the shapes into
-/// FILE instead (scripts/record-shapes.sh makes the list that way).
+/// are on the list. With QLNB_RECORD_SHAPES=FILE it records the shapes the
+/// tests send into FILE instead (the list itself is generated from the
+/// client's statement module by scripts/record-shapes.sh).
 inline vvs::ServerConfig clientStatementsOnly(vvs::ServerConfig cfg)
 {
     if (const char *record = std::getenv("QLNB_RECORD_SHAPES"); record && *record) {

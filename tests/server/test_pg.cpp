@@ -6,7 +6,7 @@
 
 #include "server/pgsession.h"
 #include "server/session.h"
-#include "tests/support/pgcluster.h"
+#include "pg_fixture.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -21,76 +21,11 @@ using namespace vv;
 using testserver::exec;
 using testserver::Fixture;
 using testserver::rows;
+using testserver::PgFixture;
+using testserver::g_cluster;
 using V = std::vector<std::string>;
 
 namespace {
-
-testpg::PgCluster *g_cluster = nullptr;
-std::string g_unavailable = "the cluster was not started";
-
-class PgEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_cluster = new testpg::PgCluster;
-        if (!g_cluster->start()) {
-            g_unavailable = g_cluster->why();
-            return;
-        }
-        if (g_cluster->psql("CREATE DATABASE scheme_template") != 0 ||
-            g_cluster->psql(testserver::kFixtureSchema, "scheme_template") != 0) {
-            g_unavailable = "the fixture's tables could not be made";
-            return;
-        }
-        g_unavailable.clear();
-    }
-    void TearDown() override
-    {
-        delete g_cluster;
-        g_cluster = nullptr;
-    }
-};
-
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new PgEnvironment);
-
-#define PG_OR_SKIP()                                                                                                   \
-    if (!g_unavailable.empty())                                                                                        \
-    GTEST_SKIP() << "PostgreSQL: " << g_unavailable
-
-// A server over a new database of the cluster, made from the fixture's.
-class PgFixture {
-public:
-    explicit PgFixture(vvs::ServerConfig cfg = {})
-    {
-        static std::atomic<int> counter{0};
-        name_ = "t" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-        g_cluster->psql("CREATE DATABASE " + name_ + " TEMPLATE scheme_template");
-        fx_ = std::make_unique<Fixture>(cfg, g_cluster->url(name_));
-    }
-    Fixture &fx() { return *fx_; }
-    std::unique_ptr<TVereriVedConnection> connect() { return fx_->connect(); }
-
-    /// Reads one value straight from the database.
-    std::string scalar(const std::string &sql)
-    {
-        PGconn *c = PQconnectdb(g_cluster->url(name_).c_str());
-        std::string out = "<error>";
-        if (PQstatus(c) == CONNECTION_OK) {
-            PGresult *r = PQexec(c, sql.c_str());
-            if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
-                out = PQgetvalue(r, 0, 0);
-            else if (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
-                out = "";
-            PQclear(r);
-        }
-        PQfinish(c);
-        return out;
-    }
-
-private:
-    std::string name_;
-    std::unique_ptr<Fixture> fx_;
-};
 
 int errorCodeOf(const std::function<void()> &f, std::string *text = nullptr)
 {

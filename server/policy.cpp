@@ -1,0 +1,114 @@
+#include "server/policy.h"
+
+#include "common/format.h"
+#include "server/sqllex.h"
+
+#include <cctype>
+
+namespace vvs {
+
+namespace {
+
+std::string upperAscii(std::string_view s)
+{
+    std::string r(s);
+    for (char &c : r)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return r;
+}
+
+// A whole number of a "key=N" item; false when it is not one.
+bool parseCount(std::string_view text, std::size_t &out)
+{
+    if (text.empty() || text.size() > 12)
+        return false;
+    std::size_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    out = n;
+    return n > 0;
+}
+
+} // namespace
+
+std::string addListLine(const std::string &raw, StatementList &list)
+{
+    std::string line = raw;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.empty() || line[0] == '#')
+        return {};
+    if (line.compare(0, 6, "APPLY ") == 0) {
+        const std::string rest = line.substr(6);
+        const size_t blank = rest.find(' ');
+        if (blank == std::string::npos || blank == 0)
+            return "an APPLY line names a table and its columns: '" + line + "'";
+        auto &columns = list.changes[upperAscii(rest.substr(0, blank))];
+        std::string cols = rest.substr(blank + 1);
+        size_t start = 0;
+        while (start <= cols.size()) {
+            size_t comma = cols.find(',', start);
+            if (comma == std::string::npos)
+                comma = cols.size();
+            std::string c = upperAscii(cols.substr(start, comma - start));
+            if (!c.empty())
+                columns.insert(c);
+            start = comma + 1;
+        }
+        return columns.empty() ? "an APPLY line names no column: '" + line + "'" : std::string();
+    }
+    ShapeBounds bounds;
+    const size_t tab = line.find('\t');
+    std::string shape = line.substr(0, tab);
+    if (tab != std::string::npos) {
+        std::string items = line.substr(tab + 1);
+        size_t start = 0;
+        while (start < items.size()) {
+            size_t end = items.find(' ', start);
+            if (end == std::string::npos)
+                end = items.size();
+            const std::string item = items.substr(start, end - start);
+            start = end + 1;
+            if (item.empty())
+                continue;
+            const size_t eq = item.find('=');
+            const std::string key = item.substr(0, eq);
+            std::size_t n = 0;
+            if (eq == std::string::npos || !parseCount(std::string_view(item).substr(eq + 1), n))
+                return "bad bound '" + item + "' (rows=N or values=N)";
+            if (key == "rows")
+                bounds.rows = n;
+            else if (key == "values")
+                bounds.valueBytes = n;
+            else
+                return "unknown bound '" + item + "' (rows=N or values=N)";
+        }
+    }
+    list.shapes[shape] = bounds;
+    return {};
+}
+
+std::string refusedName(std::string_view tsql)
+{
+    for (const sqllex::Token &t : sqllex::Lexer(tsql, false).tokenize()) {
+        if (t.kind != sqllex::Tok::Word && t.kind != sqllex::Tok::Ident)
+            continue;
+        const std::string name =
+            upperAscii(t.kind == sqllex::Tok::Ident ? std::string_view(t.text).substr(1, t.text.size() - 2) : t.text);
+        auto starts = [&](const char *prefix) { return name.rfind(prefix, 0) == 0; };
+        // (pg_sleep only waits, within the statement's time like any slow statement.)
+        if (starts("SQLITE_") || starts("PRAGMA_") || (starts("PG_") && name != "PG_SLEEP") || starts("LO_") ||
+            starts("DBLINK") ||
+            name == "SET_CONFIG" || name == "CURRENT_SETTING" || name == "LOAD_EXTENSION" ||
+            name == "FTS3_TOKENIZER" || name == "INFORMATION_SCHEMA" || name == "DBSTAT")
+            return "the statement uses '" + name.substr(0, 40) +
+                   "', which reaches the database's own make-up or a session's state";
+    }
+    return {};
+}
+
+} // namespace vvs
