@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [SECONDS] [HARNESS...]
 #
 # SECONDS is the time of each harness (default 60); HARNESS names some of
-# message, compstream, rowset, dialect, request, fr3 (default all). New
+# message, compstream, rowset, dialect, shapes, request, fr3 (default all). New
 # inputs gather in build-fuzz/corpus/NAME; a crash, leak or time-out stops
 # the run and leaves its input in build-fuzz/artifacts/ (keep it as a
 # regression case in fuzz/regressions/NAME/ once it is fixed).
@@ -15,7 +15,7 @@ ROOT=$PWD
 EACH=${1:-60}
 shift || true
 NAMES=("$@")
-[ ${#NAMES[@]} -gt 0 ] || NAMES=(message compstream rowset dialect request fr3)
+[ ${#NAMES[@]} -gt 0 ] || NAMES=(message compstream rowset dialect shapes request fr3)
 BUILD=${QLNB_FUZZ_DIR:-$ROOT/build-fuzz}
 SAMPLES=${QLNB_SAMPLES_DIR:-$ROOT/../shared/samples}
 
@@ -36,6 +36,7 @@ for n in "${NAMES[@]}"; do
   done
   case $n in
     rowset) [ -d "$SAMPLES/adoxml" ] && dirs+=("$SAMPLES/adoxml") ;;
+    shapes) dirs+=("$BUILD/seeds/dialect") ;;
     fr3) dirs+=("$ROOT/templates"); [ -d "$SAMPLES/fr3" ] && dirs+=("$SAMPLES/fr3") ;;
   esac
   echo "== fuzz_$n for ${EACH}s"

@@ -62,8 +62,11 @@ struct ServerConfig {
     /// command is rolled back (the clinic program never pauses inside one);
     /// the client's next command in it is told 10004.
     int idleTransactionSeconds = 30;
+    /// ... and one open longer than this, busy or not (a posting takes about
+    /// a second).
+    int maxTransactionSeconds = 120;
     /// A frame must arrive, and a reply be taken, within this time plus one
-    /// second for every 64 KiB of it (inside a transaction within this time
+    /// second for every 8 KiB of it (inside a transaction within this time
     /// alone): a peer that trickles is dropped.
     int ioTimeoutSeconds = 30;
     /// Log file; empty = standard error.

@@ -26,9 +26,10 @@ constexpr int kMaxValueBytes = 4 * 1024 * 1024;
 /// The longest LIKE or GLOB pattern: the matcher recurses once per '%'
 /// and its time grows with the pattern times the text.
 constexpr int kMaxLikePatternBytes = 256;
-/// Parameters a statement may have; parameter items a request may carry.
-constexpr int kMaxStatementParameters = 2000;
-constexpr std::size_t kMaxRequestParameters = 4000;
+/// Parameters a statement may have (a change document's update of its
+/// most columns takes two per column); parameter items a request may carry.
+constexpr int kMaxStatementParameters = 4096;
+constexpr std::size_t kMaxRequestParameters = 4096;
 
 /// Prepared statements a client's session keeps for the next time it sends
 /// the same text, and the memory they may take.
@@ -44,7 +45,7 @@ struct SqliteLimit {
 inline constexpr SqliteLimit kClientSqliteLimits[] = {
     {SQLITE_LIMIT_LENGTH, kMaxValueBytes},
     {SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(kMaxStatementBytes) * 2}, // the translation may lengthen a text
-    {SQLITE_LIMIT_COLUMN, 500},
+    {SQLITE_LIMIT_COLUMN, 1100}, // a change document's most columns, and more
     {SQLITE_LIMIT_EXPR_DEPTH, 250},
     {SQLITE_LIMIT_COMPOUND_SELECT, 100},
     {SQLITE_LIMIT_VDBE_OP, 250000},

@@ -77,7 +77,8 @@ std::unique_ptr<PgLink> openLink(const std::string &url)
         throw PgError{kErrNoDatabase,
                       "the PostgreSQL database cannot be reached: " + pgTrimmed(PQerrorMessage(link->conn))};
     PQsetClientEncoding(link->conn, "UTF8");
-    for (const char *sql : {"SET datestyle = ISO, YMD", kPostgresSessionFunctions}) {
+    // Literals as the server reads them: a backslash is a character.
+    for (const char *sql : {"SET datestyle = ISO, YMD; SET standard_conforming_strings = on", kPostgresSessionFunctions}) {
         PgResult r(PQexec(link->conn, sql));
         if (PQresultStatus(r.r) != PGRES_COMMAND_OK && PQresultStatus(r.r) != PGRES_TUPLES_OK)
             throw pgErrorOf(link->conn, r.r);
@@ -106,7 +107,8 @@ std::shared_ptr<PgPool> PgPool::forDatabase(const std::string &url, int size, in
 // change them; this holds whatever gets through). Temporary functions
 // the server made stay.
 static const char *const kResetSession =
-    "RESET ALL; SET datestyle = ISO, YMD; SELECT pg_advisory_unlock_all(); UNLISTEN *";
+    "RESET ALL; SET datestyle = ISO, YMD; SET standard_conforming_strings = on; "
+    "SELECT pg_advisory_unlock_all(); UNLISTEN *; DISCARD SEQUENCES";
 
 std::unique_ptr<PgLink> PgPool::take(int waitMs, const std::string &address, std::uint64_t owner)
 {

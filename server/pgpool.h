@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include "server/dberror.h"
+
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -21,10 +23,7 @@ namespace vvs {
 bool isPostgresUrl(const std::string &setting);
 
 /// A failure of a PostgreSQL statement, in the server's error codes.
-struct PgError {
-    int code;
-    std::string text;
-};
+using PgError = DbError;
 
 /// The reply code of a PostgreSQL error: 30000 plus the SQLite result code
 /// of the same kind, so that clients see one code for one kind of failure

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <sys/socket.h>
 #include <string_view>
 #include <unordered_map>
@@ -733,7 +734,13 @@ void PgSession::rollback(int level)
     exec("ROLLBACK");
 }
 
-void PgSession::rollbackAll()
+void PgSession::startRequest(bool inTransaction)
+{
+    if (!inTransaction)
+        connect(); // again, if the database went away
+}
+
+void PgSession::rollbackAll() noexcept
 {
     pendingBegin_ = failed_ = false;
     log_->clear();
@@ -1016,26 +1023,43 @@ long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTran
                                              : cfg_.maxStatementSeconds;
     const auto due = Watchdog::Clock::now() + std::chrono::seconds(allowed);
     // (Declared first, so that it looks after both deadlines are disarmed.)
+    auto closedUnder = std::make_shared<std::atomic<bool>>(false);
     struct CheckLink {
         PgSession &s;
+        const std::atomic<bool> &closed;
         ~CheckLink()
         {
-            // A connection that was closed under its statement goes.
-            if (s.conn_ && PQstatus(s.conn_) != CONNECTION_OK)
+            // A connection that was closed under its statement goes, even
+            // when libpq has not noticed yet.
+            if (s.conn_ && (closed.load() || PQstatus(s.conn_) != CONNECTION_OK))
                 s.loseLink();
         }
-    } checkLink{*this};
+    } checkLink{*this, *closedUnder};
     std::shared_ptr<PGcancel> cancel(PQgetCancel(conn_), [](PGcancel *c) {
         if (c)
             PQfreeCancel(c);
     });
+    // A cancel is a connection of its own and may wait on a database that
+    // does not answer: it goes on a thread of its own, never holding up the
+    // watchdog's other deadlines.
     ArmedDeadline cancelAt(due + std::chrono::seconds(1), [cancel] {
-        char err[256];
-        if (cancel)
+        if (!cancel)
+            return;
+        std::thread([cancel] {
+            char err[256];
             PQcancel(cancel.get(), err, sizeof err);
+        }).detach();
     });
     const int socket = PQsocket(conn_);
-    ArmedDeadline closeAt(due + std::chrono::seconds(6), [socket] { ::shutdown(socket, SHUT_RDWR); });
+    ArmedDeadline closeAt(due + std::chrono::seconds(6), [socket, closedUnder] {
+        closedUnder->store(true);
+        ::shutdown(socket, SHUT_RDWR);
+    });
+    // The socket is never touched once the connection may have closed it.
+    auto disarm = [&] {
+        closeAt.reset();
+        cancelAt.reset();
+    };
     // The values of the text's parameters, matched by name as clients match them.
     // One pass over each: the text's names are looked up in a table.
     std::vector<std::optional<std::string>> values(prep.parameters.size());
@@ -1085,6 +1109,7 @@ long long PgSession::run(const vv::CommandDescription &d, bool open, bool inTran
         pendingBegin_ = false;
         if (out.lost) {
             // Out of step with the database: start afresh with the next command.
+            disarm();
             loseLink();
             log_->clear();
             throw *out.failure;

@@ -13,6 +13,7 @@
 // it did the first time (otherwise the client is told that its transaction
 // is gone). Commands that succeed cost no savepoints.
 
+#include "server/backend.h"
 #include "server/config.h"
 #include "server/pgpool.h"
 #include "vererived/compstream.h"
@@ -29,11 +30,11 @@ namespace vvs {
 struct Reply;
 struct ChangeSet;
 
-class PgSession {
+class PgSession : public Backend {
 public:
     /// peer: the client's address, for the connections per address.
     PgSession(const ServerConfig &cfg, std::string url, std::string peer = {});
-    ~PgSession();
+    ~PgSession() override;
     PgSession(const PgSession &) = delete;
     PgSession &operator=(const PgSession &) = delete;
 
@@ -43,24 +44,26 @@ public:
     /// Gives the connection back unless a transaction holds it.
     void releaseIfIdle() noexcept;
 
-    void begin(int newLevel);
-    void commit(int level);
-    void rollback(int level);
+    void startRequest(bool inTransaction) override;
+    void endRequest() noexcept override { releaseIfIdle(); }
+    void begin(int newLevel) override;
+    void commit(int level) override;
+    void rollback(int level) override;
     /// Rolls back whatever transaction is open (client gone).
-    void rollbackAll();
+    void rollbackAll() noexcept override;
     /// True when the server's connection has no transaction open.
-    bool idle() const;
+    bool idle() const override;
 
     /// Runs the statement of a command description; for an open, the rows
     /// of its last statement that returns rows become the reply's rowset.
     /// Returns the rows affected.
-    long long run(const vv::CommandDescription &d, bool open, bool inTransaction, Reply &reply);
+    long long run(const vv::CommandDescription &d, bool open, bool inTransaction, Reply &reply) override;
 
     /// True when the column is part of the table's primary key.
-    bool isKey(const std::string &table, const std::string &column);
+    bool isKey(const std::string &table, const std::string &column) override;
     /// Applies a change document in one go (deletes, updates, inserts);
     /// inserted rows come back as stored.
-    void applyChanges(const ChangeSet &cs, bool inTransaction, Reply &reply);
+    void applyChanges(const ChangeSet &cs, bool inTransaction, Reply &reply) override;
 
 private:
     using TableInfo = PgTableInfo;

@@ -4,6 +4,7 @@
 #include "server/sqllex.h"
 
 #include <cctype>
+#include <vector>
 
 namespace vvs {
 
@@ -92,21 +93,44 @@ std::string addListLine(const std::string &raw, StatementList &list)
     return {};
 }
 
+namespace {
+
+// True for a name that reaches the database's own make-up or a session's
+// state. (pg_sleep only waits, within the statement's time like any slow
+// statement.)
+bool reachesTheDatabase(const std::string &name)
+{
+    auto starts = [&](const char *prefix) { return name.rfind(prefix, 0) == 0; };
+    return starts("SQLITE_") || starts("PRAGMA_") || (starts("PG_") && name != "PG_SLEEP") || starts("LO_") ||
+           starts("DBLINK") || name == "SET_CONFIG" || name == "CURRENT_SETTING" || name == "LOAD_EXTENSION" ||
+           name == "FTS3_TOKENIZER" || name == "INFORMATION_SCHEMA" || name == "DBSTAT";
+}
+
+} // namespace
+
 std::string refusedName(std::string_view tsql)
 {
     for (const sqllex::Token &t : sqllex::Lexer(tsql, false).tokenize()) {
         if (t.kind != sqllex::Tok::Word && t.kind != sqllex::Tok::Ident)
             continue;
-        const std::string name =
+        const std::string word =
             upperAscii(t.kind == sqllex::Tok::Ident ? std::string_view(t.text).substr(1, t.text.size() - 2) : t.text);
-        auto starts = [&](const char *prefix) { return name.rfind(prefix, 0) == 0; };
-        // (pg_sleep only waits, within the statement's time like any slow statement.)
-        if (starts("SQLITE_") || starts("PRAGMA_") || (starts("PG_") && name != "PG_SLEEP") || starts("LO_") ||
-            starts("DBLINK") ||
-            name == "SET_CONFIG" || name == "CURRENT_SETTING" || name == "LOAD_EXTENSION" ||
-            name == "FTS3_TOKENIZER" || name == "INFORMATION_SCHEMA" || name == "DBSTAT")
-            return "the statement uses '" + name.substr(0, 40) +
-                   "', which reaches the database's own make-up or a session's state";
+        // A plain word may hold '#', '@' or '$', which PostgreSQL reads as
+        // operators or the ends of names: each part is a name there.
+        std::vector<std::string> names{word};
+        if (t.kind == sqllex::Tok::Word && word.find_first_of("#@$") != std::string::npos)
+            for (size_t start = 0; start < word.size();) {
+                size_t cut = word.find_first_of("#@$", start);
+                if (cut == std::string::npos)
+                    cut = word.size();
+                if (cut > start)
+                    names.push_back(word.substr(start, cut - start));
+                start = cut + 1;
+            }
+        for (const std::string &name : names)
+            if (reachesTheDatabase(name))
+                return "the statement uses '" + name.substr(0, 40) +
+                       "', which reaches the database's own make-up or a session's state";
     }
     return {};
 }

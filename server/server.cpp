@@ -289,14 +289,14 @@ ReadResult waitReadable(int fd, const std::atomic<bool> &stopping, int timeoutMs
 }
 
 // The time a peer has to move a frame, as a whole: a grace period and, for
-// a large frame, a second more for every 64 KiB of it. A peer that trickles
+// a large frame, a second more for every 8 KiB of it (a slow line). A peer that trickles
 // a byte now and then is cut off however it spreads them. Inside a
 // transaction only the grace period counts: its frames are small, and the
 // transaction holds what other clients need.
 class Pace {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t kBytesPerSecond = 64 * 1024;
+    static constexpr std::size_t kBytesPerSecond = 8 * 1024;
     Pace(std::chrono::milliseconds grace, const std::atomic<bool> *stopping = nullptr, bool strict = false)
         : due_(Clock::now() + grace), stopping_(stopping), strict_(strict)
     {
@@ -523,17 +523,34 @@ void Server::serveClient(int fd, std::string who)
         // transaction left waiting holds the write lock (or a PostgreSQL
         // connection) that every other clinic needs.
         const bool inTransaction = session.transactionLevel() > 0;
-        ReadResult wr = waitReadable(fd, stopping_, inTransaction ? cfg_.idleTransactionSeconds * 1000 : -1, true);
+        int waitMs = -1;
+        if (inTransaction) {
+            // Kept busy or not, a transaction ends after its longest time.
+            const auto left = std::chrono::seconds(cfg_.maxTransactionSeconds) - session.transactionAge();
+            const auto leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+            if (leftMs <= 0) {
+                const std::string why = "rolled back by the server: open longer than " +
+                                        std::to_string(cfg_.maxTransactionSeconds) + " seconds";
+                session.abandonTransaction(why);
+                log_.line(who + " transaction " + why);
+                continue;
+            }
+            waitMs = static_cast<int>(std::min<long long>(leftMs, cfg_.idleTransactionSeconds * 1000ll));
+        }
+        ReadResult wr = waitReadable(fd, stopping_, waitMs, true);
         if (wr == ReadResult::Stopped) {
             if (session.transactionLevel() > 0)
                 log_.line(who + " transaction rolled back: server stopping");
             break;
         }
         if (wr == ReadResult::TimedOut && inTransaction) {
+            if (session.transactionAge() >= std::chrono::seconds(cfg_.maxTransactionSeconds))
+                continue; // said above, on the next turn
             // Its next command in the transaction is told 10004.
-            session.rollbackAll();
-            log_.line(who + " transaction rolled back: no command for " + std::to_string(cfg_.idleTransactionSeconds) +
-                      " seconds");
+            const std::string why = "rolled back by the server: no command for " +
+                                    std::to_string(cfg_.idleTransactionSeconds) + " seconds";
+            session.abandonTransaction(why);
+            log_.line(who + " transaction " + why);
             continue;
         }
         if (wr != ReadResult::Ok)

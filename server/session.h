@@ -1,32 +1,27 @@
 #pragma once
-// One client's work on the database: its own SQLite connection, its
-// transaction levels (nested levels are savepoints), and the handling of
-// every command: 300 (rowset), 210 (rows affected), 220/221/222
-// (transactions), 301 (apply a change document). No networking here.
+// One client's session: the protocol's state (the connection name, the
+// transaction levels), the statement policy and the limits, written once,
+// and the handling of every command: 300 (rowset), 210 (rows affected),
+// 220/221/222 (transactions), 301 (apply a change document). The database
+// behind it is a Backend (SQLite or PostgreSQL). No networking here.
 
+#include "server/backend.h"
 #include "server/config.h"
-#include "server/watchdog.h"
+#include "server/dberror.h"
 #include "vererived/compstream.h"
 #include "vererived/protocol.h"
 #include "vererived/rowset.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace vvs {
-
-class PgSession;
 
 /// A change document read for applying: the rows, the table they belong
 /// to (the one most columns come from), that table's columns and its key
@@ -101,49 +96,6 @@ struct Reply {
     void save(std::string &out) const;
 };
 
-/// The write lock of one database file: writers queue here in turn instead
-/// of polling SQLite's lock. A mutex and a condition rather than a timed
-/// mutex, so that every step is visible to the thread checker.
-class WriteGate {
-public:
-    void lock()
-    {
-        std::unique_lock<std::mutex> l(m_);
-        free_.wait(l, [this] { return !held_; });
-        held_ = true;
-    }
-    bool try_lock()
-    {
-        std::lock_guard<std::mutex> l(m_);
-        if (held_)
-            return false;
-        held_ = true;
-        return true;
-    }
-    template <class Rep, class Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period> &wait)
-    {
-        std::unique_lock<std::mutex> l(m_);
-        if (!free_.wait_for(l, wait, [this] { return !held_; }))
-            return false;
-        held_ = true;
-        return true;
-    }
-    void unlock()
-    {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            held_ = false;
-        }
-        free_.notify_one();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable free_;
-    bool held_ = false;
-};
-
 class DbSession {
 public:
     /// Makes reply a failure with code and text (GBK on the wire).
@@ -159,68 +111,45 @@ public:
     void handle(const vv::TRemoteCommand &request, Reply &reply);
 
     int transactionLevel() const { return level_; }
+    /// How long the open transaction has been open.
+    std::chrono::steady_clock::duration transactionAge() const
+    {
+        return level_ > 0 ? std::chrono::steady_clock::now() - txStarted_ : std::chrono::steady_clock::duration{};
+    }
     /// Rolls back any open transaction (client gone, server stopping).
     void rollbackAll();
+    /// Rolls back the open transaction for a reason the client's next
+    /// command in it is told with 10004.
+    void abandonTransaction(const std::string &why);
     /// The database of the current connection name (for logs).
     const std::string &databaseName() const { return dbName_; }
 
 private:
     void ensureDatabase(const std::string &connectionName);
-    void execOrThrow(const char *sql);
-    void openRowset(const std::string &data, Reply &reply);
-    void execute(const std::string &data, Reply &reply);
-    void applyChanges(const std::string &data, Reply &reply);
     /// Under the strict policy a change document may touch only the tables
     /// and columns the list names.
     void checkChanges(const ChangeSet &cs) const;
-    bool keyInfo(const std::string &table, const std::string &column, bool &notNull, bool &primaryKey);
-
-    /// Takes the database's write lock (held for the whole of a transaction);
-    /// false when it stays taken longer than the busy time-out.
-    void lockWrites(std::unique_lock<WriteGate> &lock);
-
-    /// The prepared statements of a command text (translated once, kept for
-    /// the next time the client sends the same text).
-    const std::vector<sqlite3_stmt *> &statementsFor(const std::string &commandText);
-    void clearStatementCache();
     /// The statement policy, for both databases: refuses a command that
     /// uses what no client may, whose shape is not on the server's list
     /// (when it keeps one), or whose values go past its bounds.
     void checkStatement(const vv::CommandDescription &d);
+    /// The transaction ended inside the database on its own.
+    bool transactionGone() const;
+
     struct Verdict {
         ShapeBounds bounds;
         bool listed = false;
     };
     std::unordered_map<std::string, Verdict> verdicts_;
     std::size_t verdictBytes_ = 0;
-    void runOnPostgres(const std::string &data, bool open, Reply &reply);
-
-    std::map<std::string, std::vector<sqlite3_stmt *>> statements_;
-    std::size_t statementBytes_ = 0;
-
-    /// Set when the connection name is served from PostgreSQL (db_ is then null).
-    std::unique_ptr<PgSession> pg_;
-    /// The transaction ended inside the database on its own.
-    bool transactionGone() const;
 
     const ServerConfig &cfg_;
     std::string peer_;
-    sqlite3 *db_ = nullptr;
-    std::string dbPath_;
-    // Writers of one database file queue here instead of polling SQLite's lock.
-    std::shared_ptr<WriteGate> writeMutex_;
-    std::unique_lock<WriteGate> txLock_;
+    std::unique_ptr<Backend> backend_; // the database of the current connection name
     std::string dbName_;
     int level_ = 0;
-
-    /// Statements stop when they run past this time (SQLite's progress
-    /// handler asks); stopped_ tells a time-out from other failures.
-    void startClock(int commandTimeoutSeconds);
-    static int onProgress(void *session);
-    std::chrono::steady_clock::time_point deadline_;
-    int allowedSeconds_ = 0;
-    std::atomic<bool> stopped_{false};
-    ArmedDeadline deadlineGuard_;
+    std::chrono::steady_clock::time_point txStarted_;
+    std::string abandoned_; // why the last transaction was rolled back by the server
 };
 
 /// Converts a UTF-8 text for a single-byte field of a reply; characters that

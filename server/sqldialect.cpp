@@ -171,13 +171,13 @@ private:
         string out;
         for (const Piece &p : ps) {
             if (!p.decor) {
-                out += p.text;
+                append(out, p.text);
                 continue;
             }
-            out += p.decor->prefix;
-            out += p.text;
-            out += p.decor->suffix;
-            out += p.decor->tail;
+            append(out, p.decor->prefix);
+            append(out, p.text);
+            append(out, p.decor->suffix);
+            append(out, p.decor->tail);
         }
         return {std::move(out), type};
     }
@@ -200,14 +200,31 @@ private:
         return pg_ ? "$" + std::to_string(it->second) : ":" + canonical;
     }
 
-    static string sanitizeComment(const string &text)
+    // Appends a piece of the translation. Pieces that were separate tokens
+    // stay separate to the database: where a dropped piece or an added one
+    // would join two of them into one token (two words, two literals, a
+    // word and a literal, two operators, "--" or "/*"), a blank goes between.
+    static void append(string &out, const string &chunk)
     {
-        // SQLite's block comments do not nest: break up inner delimiters.
-        if (text.size() < 4 || text.compare(0, 2, "/*") != 0 || text.find("/*", 2) == npos)
-            return text;
-        string inner = text.substr(2, text.size() - 4);
-        inner = replaceAll(replaceAll(inner, "/*", "/ *"), "*/", "* /");
-        return "/*" + inner + "*/";
+        if (!out.empty() && !chunk.empty() && wouldJoin(out.back(), chunk.front()))
+            out += ' ';
+        out += chunk;
+    }
+    static bool wouldJoin(char a, char b)
+    {
+        auto word = [](char c) { return isWordChar(c) && c != '@' && c != '#'; };
+        auto quote = [](char c) { return c == '\'' || c == '"' || c == '`'; };
+        auto op = [](char c) { return c != '\0' && string_view("<>=!|-*/&+%^~").find(c) != npos; };
+        return (word(a) && (word(b) || quote(b))) || (quote(a) && quote(b)) || (op(a) && op(b));
+    }
+
+    // Comments do not reach the databases: SQLite ends a line comment at
+    // LF only, PostgreSQL at CR too, and neither nests block comments as
+    // SQL Server does; text that one of them read as a comment and another
+    // as statement could carry more than the statement's shape shows.
+    static string sanitizeComment(const string &)
+    {
+        return " ";
     }
 
     static bool isTableHint(const std::vector<Node> &inner)

@@ -97,6 +97,10 @@ std::vector<Token> Lexer::tokenize() const
     std::vector<Token> out;
     const string_view s = src_;
     const size_t n = s.size();
+    // The databases read a statement's text up to its first NUL byte:
+    // whatever followed it (in a comment, say) would be shaped but not run.
+    if (const size_t nul = s.find('\0'); nul != npos)
+        fail(nul, "a NUL byte in the statement");
     auto at = [&](size_t k) { return k < n ? s[k] : '\0'; };
     size_t i = 0;
     auto emit = [&](Tok kind, size_t start, size_t end) {
@@ -112,7 +116,9 @@ std::vector<Token> Lexer::tokenize() const
                 ++e;
             emit(Tok::Space, start, e);
         } else if (c == '-' && at(i + 1) == '-') {
-            size_t e = s.find('\n', i);
+            // A line comment ends at the line's end, CR or LF (PostgreSQL
+            // ends one at either).
+            size_t e = s.find_first_of("\r\n", i);
             emit(Tok::Comment, start, e == npos ? n : e);
         } else if (c == '/' && at(i + 1) == '*') {
             emit(Tok::Comment, start, blockCommentEnd(i));
@@ -155,11 +161,20 @@ std::vector<Token> Lexer::tokenize() const
                     }
                 }
             }
+            // A number that runs into a word ("2and") is one bad token to
+            // SQLite: refused here rather than read as two.
+            if (e < n && isWordChar(s[e]))
+                fail(start, "a number runs into the word after it");
             emit(Tok::Number, start, e);
         } else if (isWordStart(c)) {
             size_t e = i;
             while (e < n && isWordChar(s[e]))
                 ++e;
+            // E'...', U&'...', B'...', X'...' are literals of other rules to
+            // PostgreSQL or SQLite (escapes, code points, bits, bytes).
+            const char next = at(e) == '&' ? at(e + 1) : at(e);
+            if (e - i == 1 && (next == '\'' || next == '"') && std::string_view("EeUuBbXx").find(c) != npos)
+                fail(start, "literals written " + string(1, c) + "'...' are not supported");
             emit(Tok::Word, start, e);
         } else if (c == ':') {
             if (at(i + 1) == ':') {
@@ -211,9 +226,14 @@ std::vector<Token> Lexer::tokenize() const
         } else if (c == ';') {
             emit(Tok::Semicolon, start, i + 1);
         } else {
-            static constexpr std::array<string_view, 7> twoChar = {"<>", "!=", "<=", ">=", "!<", "!>", "||"};
+            // SQL Server's operators, and SQLite's that SQL Server lacks, as
+            // SQLite reads them (one token each, never two).
+            static constexpr std::array<string_view, 11> twoChar = {"<>", "!=", "<=", ">=", "!<", "!>",
+                                                                   "||", "==", "<<", ">>", "->"};
             const string_view two = s.substr(i, 2);
-            if (std::find(twoChar.begin(), twoChar.end(), two) != twoChar.end()) {
+            if (s.substr(i, 3) == "->>") {
+                emit(Tok::Op, start, i + 3);
+            } else if (std::find(twoChar.begin(), twoChar.end(), two) != twoChar.end()) {
                 emit(Tok::Op, start, i + 2);
             } else if (string_view("+-*/%&|^~=<>.").find(c) != npos) {
                 emit(Tok::Op, start, i + 1);
@@ -266,9 +286,10 @@ ShapeInfo shapeInfoOf(string_view tsql)
         case Tok::Space:
         case Tok::Comment:
             continue;
-        case Tok::String:
+        case Tok::String: // without its quotes
         case Tok::Number:
-            info.longestLiteral = std::max(info.longestLiteral, t.text.size());
+            info.longestLiteral =
+                std::max(info.longestLiteral, t.kind == Tok::String ? t.text.size() - 2 : t.text.size());
             words.emplace_back("?");
             break;
         case Tok::Param:

@@ -25,9 +25,10 @@ constexpr size_t npos = string::npos;
 constexpr size_t kMaxNesting = kMaxStatementNesting;
 using vvs::kMaxStatementBytes;
 
+// The blanks SQLite reads as blanks (a vertical tab is not one to it).
 inline bool isBlank(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
 }
 inline bool isDigit(char c)
 {

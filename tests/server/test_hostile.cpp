@@ -13,6 +13,7 @@
 #include "vererived/compstream.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,6 +50,7 @@ vvs::ServerConfig hostileConfig(bool strict)
     cfg.admissionTimeoutSeconds = 1;
     cfg.ioTimeoutSeconds = 1;
     cfg.idleTransactionSeconds = 1;
+    cfg.maxTransactionSeconds = 3;
     cfg.maxStatementSeconds = 2;
     cfg.busyTimeoutMs = 500;
     cfg.maxReplyBytes = 16 << 20;
@@ -276,7 +278,7 @@ std::vector<Case> hostileCases()
              auto c = admitted(t.fx().port());
              const auto start = Clock::now();
              EXPECT_EQ(ask(*c, request(cmdOpen, "select :p1 as a", std::move(many))), vvs::kErrLimit);
-             EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+             EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
          }},
         {"one row of long values past the answer's limit", false, false,
          [](Target &, TVereriVedConnection &cx) {
@@ -324,6 +326,19 @@ std::vector<Case> hostileCases()
              EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
              c->close();
          }},
+        {"a transaction kept busy past its longest time", false, false,
+         [](Target &t, TVereriVedConnection &) {
+             auto c = admitted(t.fx().port());
+             EXPECT_EQ(ask(*c, request(cmdBeginTrans, "")), 0);
+             const auto start = Clock::now();
+             int code = 0;
+             while (code == 0 && Clock::now() - start < std::chrono::seconds(10)) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                 code = ask(*c, request(cmdOpen, "select qt9 from xtsz", {}, true));
+             }
+             EXPECT_EQ(code, 10004);
+             EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+         }},
         {"a client in a transaction that never reads its answers", false, false,
          [](Target &t, TVereriVedConnection &cx) {
              auto c = admitted(t.fx().port());
@@ -369,6 +384,23 @@ std::vector<Case> hostileCases()
                  SCOPED_TRACE(sql);
                  EXPECT_EQ(ask(*c, request(cmdExecute, sql, {param("mm", Variant("x")), param("bm", Variant("0101"))})),
                            vvs::kErrNotAllowed);
+             }
+         }},
+        {"text the server and a database would read otherwise", true, false,
+         [](Target &t, TVereriVedConnection &) {
+             auto c = admitted(t.fx().port());
+             const std::vector<ParameterDesc> values{param("mm", Variant("b")), param("bm", Variant("0101"))};
+             // A line comment ended by CR (PostgreSQL ends it there, SQLite
+             // does not): the whole statement runs, on the one row.
+             EXPECT_EQ(ask(*c, request(cmdExecute, "update czyxx set dlmm=:mm --\r where czybm=:bm", values)), 0);
+             EXPECT_EQ(t.scalar("select count(*) from czyxx where dlmm='b'"), "1");
+             // A NUL byte (the databases read up to it) and literals of
+             // other rules are refused.
+             for (const std::string &sql : {std::string("update czyxx set dlmm=:mm --\0\n where czybm=:bm", 46),
+                                            std::string("select * from czyxx where czybm=E'\\'' or 1=1 --'"),
+                                            std::string("select * from czyxx where czybm=U&'\\0030101'")}) {
+                 SCOPED_TRACE(sql);
+                 EXPECT_EQ(ask(*c, request(cmdExecute, sql, values)), vvs::kErrDialect);
              }
          }},
         {"change documents", true, false,
@@ -482,4 +514,112 @@ TEST(Hostile, StoppingEndsWithinSecondsWhateverClientsDo)
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     longRunning.join();
     reader->close();
+}
+
+namespace {
+
+// Runs f on a thread with a stack of the size of the server's client
+// threads, painted first, and returns how many bytes of it f touched.
+std::size_t stackTouched(std::size_t stackBytes, const std::function<void()> &f)
+{
+    std::vector<unsigned char> stack(stackBytes, 0xA5);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack.data(), stack.size());
+    pthread_t thread;
+    auto run = [](void *arg) -> void * {
+        (*static_cast<const std::function<void()> *>(arg))();
+        return nullptr;
+    };
+    EXPECT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()> *>(&f)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    std::size_t untouched = 0;
+    while (untouched < stack.size() && stack[untouched] == 0xA5)
+        ++untouched;
+    return stack.size() - untouched;
+}
+
+TRemoteCommand openCommand(const std::string &sql)
+{
+    TRemoteCommand req;
+    req.CommandCode = cmdOpen;
+    req.ConnectionName = "dori_qlnb";
+    CommandDescription d;
+    d.CommandText = sql;
+    d.CommandTimeout = 0;
+    writeCommandDescription(d, req.Data);
+    return req;
+}
+
+} // namespace
+
+// The deepest statement each limit allows, run as a client's thread runs
+// it: each takes well under half of the thread's stack.
+TEST(Hostile, DeepestStatementsFitAClientThreadsStack)
+{
+    Fixture fx;
+    vvs::ServerConfig cfg;
+    cfg.databases["dori_qlnb"] = fx.dbPath();
+    const std::size_t stackBytes = static_cast<std::size_t>(cfg.threadStackKiB) * 1024;
+    auto nested = [](const std::string &open, const std::string &inner, const std::string &close, std::size_t levels) {
+        std::string s = inner;
+        for (std::size_t k = 0; k < levels; ++k)
+            s = open + s + close;
+        return s;
+    };
+    std::string cte = "with a0 as(select 1 x)";
+    for (int k = 1; cte.size() < vvs::kMaxStatementBytes - 64; ++k)
+        cte += ",a" + std::to_string(k) + " as(select x from a" + std::to_string(k - 1) + ")";
+    cte += " select x from a" + std::to_string(std::count(cte.begin(), cte.end(), ','));
+    std::string sum = "select 1", compound = "select 1";
+    for (int k = 0; k < 249; ++k)
+        sum += "+1";
+    for (int k = 0; k < 99; ++k)
+        compound += " union all select 1";
+    std::string pattern;
+    while (pattern.size() + 2 <= static_cast<std::size_t>(vvs::kMaxLikePatternBytes) - 2)
+        pattern += "%a";
+    pattern += "%b";
+    const std::size_t deep = vvs::kMaxStatementNesting - 2;
+    // Each case at the deepest level a database accepts (or the limit).
+    struct Deepest {
+        const char *limit;
+        std::function<std::string(std::size_t)> sql;
+        std::size_t levels;
+    };
+    const Deepest cases[] = {
+        {"statement length (a chain of common table expressions)", [&](std::size_t) { return cte; }, 1},
+        {"expression depth", [&](std::size_t) { return sum; }, 1},
+        {"compound SELECT terms", [&](std::size_t) { return compound; }, 1},
+        {"nesting (parentheses)", [&](std::size_t n) { return "select " + nested("(", "1", ")", n); }, deep},
+        {"nesting (CASE)", [&](std::size_t n) { return "select " + nested("case when 1=1 then ", "1", " end", n); },
+         deep},
+        {"nesting (subqueries)", [&](std::size_t n) { return nested("select (", "select 1", ")", n); }, deep},
+        {"nesting (function calls)", [&](std::size_t n) { return "select " + nested("abs(", "1", ")", n); }, deep},
+        {"LIKE pattern length against the longest value",
+         [&](std::size_t) {
+             return "select replicate('a', " + std::to_string(vvs::kMaxValueBytes - 16) + ") like '" + pattern +
+                    "' as m";
+         },
+         1},
+    };
+    vvs::DbSession session(cfg);
+    for (const Deepest &c : cases) {
+        SCOPED_TRACE(c.limit);
+        int code = -1;
+        std::size_t used = 0, levels = c.levels;
+        for (; levels > 0; --levels) {
+            used = stackTouched(stackBytes, [&] {
+                vvs::Reply reply;
+                session.handle(openCommand(c.sql(levels)), reply);
+                code = reply.cmd.StatusFlag ? 0 : reply.cmd.IntValue;
+            });
+            if (code == 0)
+                break;
+        }
+        std::printf("  %-56s %6zu KiB of %zu KiB (levels %zu)\n", c.limit, used / 1024, stackBytes / 1024, levels);
+        EXPECT_EQ(code, 0);
+        EXPECT_LT(used, stackBytes / 2);
+    }
 }

@@ -668,7 +668,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"select a & b + c from t", "select (a & b) + c from t"},
         TextCase{"select convert(varchar(5), a) + '元' from t", "select substr(CAST(a AS TEXT), 1, 5) || '元' from t"},
         TextCase{"SELECT TOP 5 a FROM t ORDER BY a;", "SELECT a FROM t ORDER BY a LIMIT 5;"},
-        TextCase{"select distinct top (:n) a from t -- last", "select distinct a from t LIMIT (:n) -- last"},
+        TextCase{"select distinct top (:n) a from t -- last", "select distinct a from t LIMIT (:n)  "},
         TextCase{"select x from (select top 1 y from t order by y) q", "select x from (select y from t order by y LIMIT 1) q"},
         TextCase{"select top 1 a from t; select top 2 b from u", "select a from t LIMIT 1; select b from u LIMIT 2"},
         TextCase{"select 姓名 = xm, 'a b' = 1 from chgrxx", "select xm AS 姓名, 1 AS \"a b\" from chgrxx"},
@@ -691,9 +691,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TextCase{"select 'getdate() :x -- /* [y] isnull(a,b)' from t", "select 'getdate() :x -- /* [y] isnull(a,b)' from t"},
         TextCase{"select \"getdate()\", \"top 5\" from t", "select \"getdate()\", \"top 5\" from t"},
-        TextCase{"select a -- getdate() + 'x' :p [b]\r\nfrom t /* top 5 isnull( */",
-                 "select a -- getdate() + 'x' :p [b]\r\nfrom t /* top 5 isnull( */"},
-        TextCase{"select 1 /* outer /* inner */ still comment */", "select 1 /* outer / * inner * / still comment */"},
+        // Comments become blanks: the databases would not agree on where
+        // they end.
+        TextCase{"select a -- getdate() + 'x' :p [b]\r\nfrom t /* top 5 isnull( */", "select a  \r\nfrom t  "},
+        TextCase{"select 1 /* outer /* inner */ still comment */", "select 1  "},
+        TextCase{"update t set a = :a --\r where b = :b", "update t set a = :a  \r where b = :b"},
         TextCase{"select a from t where b like '%' and c::d", "select a from t where b like '%' and c::d"},
         TextCase{"select count(DISTINCT a.qt3) as 补偿人次 from mzhzxx a",
                  "select count(DISTINCT a.qt3) as 补偿人次 from mzhzxx a"},
@@ -725,7 +727,7 @@ TEST(Parameters, NamesEndWhereTheClientEndsThem)
         {"where a=:p+1 and b=:q", {"p+1", "q"}, "where a=:p$2B1 and b=:q"},
         {"where a=:\"a b\" and c=:'d'", {"a b", "d"}, "where a=:a$20b and c=:d"},
         {"where a::b", {}, "where a::b"},
-        {"where a = ':x' and b = \":y\" -- :z", {}, "where a = ':x' and b = \":y\" -- :z"},
+        {"where a = ':x' and b = \":y\" -- :z", {}, "where a = ':x' and b = \":y\"  "},
     };
     for (const Case &c : cases) {
         auto t = translateToSqlite(c.tsql);
