@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -124,6 +128,23 @@ private:
     std::unique_ptr<vvs::Server> server_;
     std::thread thread_;
 };
+
+/// A plain TCP connection to the server, from a loopback address of its own
+/// choosing (the whole of 127/8 is loopback), for raw peers.
+inline int rawConnect(int port, const char *from = "127.0.0.1")
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    return fd;
+}
 
 inline std::string today()
 {

@@ -27,6 +27,7 @@ using namespace vv;
 using testserver::exec;
 using testserver::Fixture;
 using testserver::PgFixture;
+using testserver::rawConnect;
 using testserver::rows;
 using V = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
@@ -84,21 +85,6 @@ struct Target {
         return d;
     }
 };
-
-int rawConnect(int port, const char *from = "127.0.0.1")
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    return fd;
-}
 
 // A raw peer, closed when it goes.
 struct Peer : testpeer::PeerConn {

@@ -258,20 +258,7 @@ TEST(ServerAdmission, RefusalsCarryTheirCodes)
     }
 }
 
-namespace {
-
-int rawConnect(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    return fd;
-}
-
-} // namespace
+using testserver::rawConnect;
 
 TEST(ServerRobustness, BrokenFramesCloseOnlyThatClientAndBrokenRequestsGetAReply)
 {
