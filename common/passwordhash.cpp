@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -101,7 +102,76 @@ std::vector<unsigned char> derive(std::string_view plain, const std::vector<unsi
     return out;
 }
 
+constexpr std::string_view kChallengePrefix = "challenge";
+constexpr std::size_t kNonceBytes = 16;
+
+// The challenge's parts: iterations, salt, nonce.
+std::optional<ParsedHash> parseChallenge(std::string_view text, std::vector<unsigned char> &nonce)
+{
+    if (text.substr(0, kChallengePrefix.size()) != kChallengePrefix)
+        return std::nullopt;
+    // Read as a hash whose "hash" part is the nonce: the same checks apply.
+    const std::string asHash = std::string(kPrefix) + std::string(text.substr(kChallengePrefix.size()));
+    const size_t last = asHash.rfind('$');
+    if (last == std::string::npos)
+        return std::nullopt;
+    auto n = fromHex(std::string_view(asHash).substr(last + 1));
+    if (!n || n->size() != kNonceBytes)
+        return std::nullopt;
+    auto p = parse(asHash.substr(0, last + 1) + std::string(kHashBytes * 2, '0'));
+    if (!p)
+        return std::nullopt;
+    nonce = std::move(*n);
+    return p;
+}
+
+std::string hmacHex(const std::vector<unsigned char> &key, const std::vector<unsigned char> &message)
+{
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), mac, &len))
+        throw std::runtime_error("login proof failed (HMAC)");
+    return toHex(std::vector<unsigned char>(mac, mac + len));
+}
+
 } // namespace
+
+std::string makeChallenge(std::string_view storedHash, std::string &nonceHex)
+{
+    auto p = parse(storedHash);
+    if (!p)
+        throw std::invalid_argument("a login challenge needs a stored password hash");
+    std::vector<unsigned char> nonce(kNonceBytes);
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+        throw std::runtime_error("no random bytes for the login challenge");
+    nonceHex = toHex(nonce);
+    return std::string(kChallengePrefix) + "$" + std::to_string(p->iterations) + "$" + toHex(p->salt) + "$" + nonceHex;
+}
+
+bool isChallenge(std::string_view text)
+{
+    std::vector<unsigned char> nonce;
+    return parseChallenge(text, nonce).has_value();
+}
+
+std::string proveChallenge(std::string_view challenge, std::string_view typed)
+{
+    std::vector<unsigned char> nonce;
+    auto p = parseChallenge(challenge, nonce);
+    if (!p)
+        return {};
+    return hmacHex(derive(typed, p->salt, p->iterations), nonce);
+}
+
+bool checkProof(std::string_view storedHash, std::string_view nonceHex, std::string_view proofHex)
+{
+    auto p = parse(storedHash);
+    auto nonce = fromHex(nonceHex);
+    if (!p || !nonce || nonce->size() != kNonceBytes || proofHex.size() != 64)
+        return false;
+    const std::string expected = hmacHex(p->hash, *nonce);
+    return CRYPTO_memcmp(expected.data(), proofHex.data(), expected.size()) == 0;
+}
 
 std::string hashPassword(std::string_view plain)
 {

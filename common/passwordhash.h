@@ -31,4 +31,25 @@ bool isPasswordHash(std::string_view stored);
 /// as clear text.
 bool verifyPassword(std::string_view stored, std::string_view typed);
 
+// The login is proved to the server, which never sends the stored hash:
+// it answers with a challenge "challenge$<iterations>$<salt hex>$<nonce hex>"
+// (the stored hash's own salt and count, a fresh random nonce), and the
+// workstation answers with the proof, the HMAC-SHA256 of the nonce under
+// the key PBKDF2 derives from the typed password (lower-case hex).
+
+/// A challenge for a stored hash with a fresh 16-byte nonce; nonceHex gets
+/// the nonce. Throws std::invalid_argument when stored is not a hash.
+std::string makeChallenge(std::string_view storedHash, std::string &nonceHex);
+
+/// True when the text has the challenge form.
+bool isChallenge(std::string_view text);
+
+/// The proof of a typed password for a challenge; empty when the text is
+/// not a challenge.
+std::string proveChallenge(std::string_view challenge, std::string_view typed);
+
+/// Checks a proof against the stored hash and the nonce sent, in constant
+/// time; false for anything malformed.
+bool checkProof(std::string_view storedHash, std::string_view nonceHex, std::string_view proofHex);
+
 } // namespace common

@@ -34,7 +34,7 @@ const char *usageText()
            "  [server]      listen=, port=, max_connections=, max_per_address=, max_frame=,\n"
            "                admission_timeout=, busy_timeout_ms=, thread_stack_kib=, log=,\n"
            "                idle_transaction_seconds=, max_transaction_seconds=, io_timeout_seconds=,\n"
-           "                pg_connections_per_address=\n"
+           "                pg_connections_per_address=, failed_login_delay_ms=\n"
            "  [limits]      request_bytes= (decompressed request, default 16777216),\n"
            "                statement_seconds= (default 600), reply_rows= (default 5000000),\n"
            "                reply_bytes= (default 1073741824), change_columns= (default 1024),\n"
@@ -122,6 +122,8 @@ std::string loadConfigFile(const std::string &path, ServerConfig &cfg)
         {"server", "idle_transaction_seconds", 1, 86400,
          [&](long long v) { cfg.idleTransactionSeconds = static_cast<int>(v); }},
         {"server", "io_timeout_seconds", 1, 3600, [&](long long v) { cfg.ioTimeoutSeconds = static_cast<int>(v); }},
+        {"server", "failed_login_delay_ms", 0, 60000,
+         [&](long long v) { cfg.failedLoginDelayMs = static_cast<int>(v); }},
         {"server", "max_transaction_seconds", 1, 86400,
          [&](long long v) { cfg.maxTransactionSeconds = static_cast<int>(v); }},
         {"limits", "request_bytes", 4096, 0x7FFFFFFF, [&](long long v) { cfg.maxRequestBytes = v; }},

@@ -69,6 +69,10 @@ struct ServerConfig {
     /// second for every 8 KiB of it (inside a transaction within this time
     /// alone): a peer that trickles is dropped.
     int ioTimeoutSeconds = 30;
+    /// A failed login proof is answered after this many milliseconds,
+    /// doubling with each further failure from the same address (at most
+    /// sixteen times), until a login from it succeeds.
+    int failedLoginDelayMs = 250;
     /// Log file; empty = standard error.
     std::string logFile;
 

@@ -592,6 +592,8 @@ void Server::serveClient(int fd, std::string who)
             log_.line(who + " closed: " + e.what());
             break;
         }
+        if (std::string note = session.takeNote(); !note.empty())
+            log_.line(who + " " + note);
         if (!reply.cmd.StatusFlag)
             log_.line(who + " " + commandName(req.CommandCode) + " failed (" + std::to_string(reply.cmd.IntValue)
                       + "): " + vv::fromWireText(reply.cmd.MessageText));

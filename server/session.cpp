@@ -5,6 +5,8 @@
 #include "server/dialectfunctions.h"
 #include "server/pgsession.h"
 #include "server/sqlitebackend.h"
+#include "client/statements/statements.h"
+#include "common/passwordhash.h"
 #include "server/limits.h"
 #include "server/policy.h"
 #include "server/sqldialect.h"
@@ -22,6 +24,8 @@
 #include <future>
 #include <sqlite3.h>
 #include <string_view>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace vvs {
@@ -297,11 +301,11 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
         case vv::cmdOpen:
         case vv::cmdExecute: {
             const vv::CommandDescription d = vv::readCommandDescription(req.Data);
-            checkStatement(d);
+            const LoginStep step = checkStatement(d).step;
             if (d.CommandTimeout > 0)
                 allowedSeconds = std::min(d.CommandTimeout, cfg_.maxStatementSeconds);
             const bool open = req.CommandCode == vv::cmdOpen;
-            const long long affected = backend_->run(d, open, level_ > 0, reply);
+            const long long affected = runStatement(d, open, step, reply);
             if (!open)
                 reply.cmd.IntValue = static_cast<std::int32_t>(std::min<long long>(affected, INT32_MAX));
             break;
@@ -350,7 +354,203 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
     }
 }
 
-void DbSession::checkStatement(const vv::CommandDescription &d)
+namespace {
+
+// The login's statements of the clinic program, by shape.
+DbSession::LoginStepMap makeLoginSteps()
+{
+    namespace sql = qlnb::sql;
+    using Step = DbSession::LoginStep;
+    DbSession::LoginStepMap m;
+    m[statementShape(sql::login::institution().text())] = Step::InstitutionRow;
+    m[statementShape(sql::password::institution().text())] = Step::PasswordRow;
+    m[statementShape(sql::login::proof().text())] = Step::Proof;
+    m[statementShape(sql::password::change().text())] = Step::PasswordChange;
+    // What a workstation reads before its login: the settings row (the
+    // region code, the version check, the notice) and the server's date.
+    m[statementShape(sql::settingsRow().text())] = Step::BeforeLogin;
+    m[statementShape(sql::serverDate().text())] = Step::BeforeLogin;
+    return m;
+}
+
+} // namespace
+
+bool DbSession::servesClinicList() const
+{
+    static const std::string login = statementShape(qlnb::sql::login::institution().text());
+    return cfg_.allowedShapes && cfg_.allowedShapes->shapes.count(login) > 0;
+}
+
+const DbSession::LoginStepMap &DbSession::loginSteps()
+{
+    static const LoginStepMap steps = makeLoginSteps();
+    return steps;
+}
+
+namespace {
+
+// Failed login proofs per client address, each answered later than the
+// one before (the configured delay, doubling, at most sixteen times it).
+std::chrono::milliseconds failedLoginDelay(const std::string &address, bool failed, int baseMs)
+{
+    static std::mutex mu;
+    static std::unordered_map<std::string, int> failures;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!failed) {
+        failures.erase(address);
+        return {};
+    }
+    const int n = std::min(++failures[address], 5);
+    return std::chrono::milliseconds(static_cast<long long>(baseMs) << (n - 1));
+}
+
+std::string parameterText(const vv::CommandDescription &d, const char *canonical)
+{
+    for (const auto &p : d.Parameters)
+        if (canonicalParamName(p.Name) == canonical)
+            return p.Value.isNull() ? std::string() : p.Value.toString();
+    return {};
+}
+
+} // namespace
+
+long long DbSession::runStatement(const vv::CommandDescription &d, bool open, LoginStep step, Reply &reply)
+{
+    switch (step) {
+    case LoginStep::InstitutionRow:
+    case LoginStep::PasswordRow:
+        if (open) {
+            answerWithChallenge(d, step == LoginStep::PasswordRow, reply);
+            return 0;
+        }
+        break;
+    case LoginStep::Proof: {
+        if (!open)
+            break;
+        // One proof for one challenge, for the institution it was sent for.
+        const std::string code = parameterText(d, "bm");
+        std::optional<Challenge> sent = std::move(challenge_);
+        challenge_.reset();
+        const bool proved = sent && sent->code == code && common::checkProof(sent->stored, sent->nonce,
+                                                                              parameterText(d, "proof"));
+        // The statement finds the row by the stored hash itself: it answers
+        // only when the proof holds and the password is still the one proved.
+        vv::CommandDescription check = d;
+        for (auto &p : check.Parameters)
+            if (canonicalParamName(p.Name) == "proof")
+                p.Value = vv::Variant(proved ? sent->stored : std::string("\x01"));
+        if (const auto delay = failedLoginDelay(peer_, !proved, cfg_.failedLoginDelayMs); delay.count() > 0)
+            std::this_thread::sleep_for(delay);
+        backend_->run(check, true, level_ > 0, reply);
+        // Only a proof asked for by the password window opens a change.
+        provedFor_ = proved && sent->forChange ? code : std::string();
+        if (proved) {
+            loggedIn_ = code;
+            role_ = sent->role;
+            note_ = "logged in as institution " + code + " (role " + role_ + ")";
+        } else {
+            note_ = "login as institution " + code.substr(0, 20) + " refused: " +
+                    (sent ? "wrong password" : "no challenge was sent for it");
+        }
+        return 0;
+    }
+    case LoginStep::PasswordChange: {
+        // A password changes only for the institution logged in, right after
+        // a proof of its old password, and only to a salted hash.
+        const std::string code = parameterText(d, "bm");
+        if (!servesClinicList())
+            break; // any statement runs: the rule would hold nothing
+        if (loggedIn_.empty() || code != loggedIn_ || provedFor_ != code)
+            throw SqlError{kErrNotAllowed, "not allowed: an institution's password changes only after a fresh "
+                                           "proof of its old password, by the institution itself"};
+        if (!common::isPasswordHash(parameterText(d, "mm")))
+            throw SqlError{kErrNotAllowed, "not allowed: a password is stored only as a salted hash"};
+        provedFor_.clear();
+        const long long changed = backend_->run(d, open, level_ > 0, reply);
+        note_ = "password of institution " + code + " changed";
+        return changed;
+    }
+    default:
+        break;
+    }
+    return backend_->run(d, open, level_ > 0, reply);
+}
+
+void DbSession::answerWithChallenge(const vv::CommandDescription &d, bool forChange, Reply &reply)
+{
+    challenge_.reset();
+    backend_->run(d, true, level_ > 0, reply);
+    // One institution's row at most: read it back, and put a challenge
+    // where its stored password stands.
+    if (!reply.segments.empty())
+        throw SqlError{kErrBadRequest, "the institution's row is too large"};
+    std::string document = reply.head;
+    for (const auto &c : reply.chunks)
+        document += c;
+    document += reply.body;
+    vv::Rowset rows;
+    if (const std::string error = rows.load(document); !error.empty())
+        throw SqlError{kErrBadRequest, "the institution's row cannot be read: " + error};
+    const int password = rows.columnIndex("dlmm");
+    if (password < 0)
+        return;
+    const int role = rows.columnIndex("ddlx");
+    const std::string code = parameterText(d, "bm");
+    std::vector<vv::Column> columns = rows.columns();
+    std::vector<std::vector<vv::Variant>> values;
+    for (int r = 0; r < rows.allRowCount(); ++r) {
+        std::vector<vv::Variant> row;
+        for (int c = 0; c < static_cast<int>(columns.size()); ++c)
+            row.push_back(rows.allValue(r, c));
+        std::string stored = row[static_cast<size_t>(password)].isNull()
+                                 ? std::string()
+                                 : row[static_cast<size_t>(password)].toString();
+        if (!stored.empty() && !common::isPasswordHash(stored)) {
+            // A password still stored in clear text is replaced by its hash
+            // before anything is said of it.
+            const std::string hashed = common::hashPassword(stored);
+            vv::CommandDescription update;
+            update.CommandText = "update czyxx set dlmm=:mm where czybm=:bm and dlmm=:old";
+            update.CommandTimeout = 0;
+            for (auto [name, value] : {std::pair{"mm", hashed}, std::pair{"bm", code}, std::pair{"old", stored}}) {
+                vv::ParameterDesc p;
+                p.Name = name;
+                p.DataType = vv::FieldType::ftString;
+                p.Value = vv::Variant(value);
+                update.Parameters.push_back(std::move(p));
+            }
+            Reply ignored;
+            if (backend_->run(update, false, level_ > 0, ignored) == 1)
+                stored = hashed;
+            else
+                stored.clear(); // changed meanwhile: no challenge this time
+        }
+        std::string text;
+        if (!stored.empty()) {
+            std::string nonce;
+            text = common::makeChallenge(stored, nonce);
+            challenge_ = Challenge{code, stored, nonce,
+                                   role >= 0 && !row[static_cast<size_t>(role)].isNull()
+                                       ? row[static_cast<size_t>(role)].toString()
+                                       : std::string(),
+                                   forChange};
+        }
+        row[static_cast<size_t>(password)] = text.empty() ? vv::Variant::null() : vv::Variant(text);
+        columns[static_cast<size_t>(password)].maxLength =
+            std::max<std::int64_t>(columns[static_cast<size_t>(password)].maxLength, static_cast<std::int64_t>(text.size()));
+        values.push_back(std::move(row));
+    }
+    reply.head.clear();
+    reply.chunks.clear();
+    reply.body.clear();
+    vv::RowsetWriter out(reply.head);
+    out.begin(columns);
+    for (const auto &row : values)
+        out.row(row);
+    out.end();
+}
+
+const DbSession::Verdict &DbSession::checkStatement(const vv::CommandDescription &d)
 {
     checkParameterBounds(d.Parameters);
     // What the policy says of a text is kept for the next time it comes:
@@ -360,8 +560,10 @@ void DbSession::checkStatement(const vv::CommandDescription &d)
         if (const std::string why = refusedName(d.CommandText); !why.empty())
             throwNotAllowed(why);
         Verdict v;
-        if (cfg_.allowedShapes || cfg_.shapeRecorder) {
-            const ShapeInfo info = statementShapeInfo(d.CommandText);
+        const ShapeInfo info = statementShapeInfo(d.CommandText);
+        if (auto step = loginSteps().find(info.shape); step != loginSteps().end())
+            v.step = step->second;
+        {
             if (cfg_.shapeRecorder)
                 cfg_.shapeRecorder->add(info.shape);
             if (cfg_.allowedShapes) {
@@ -388,8 +590,12 @@ void DbSession::checkStatement(const vv::CommandDescription &d)
         verdictBytes_ += d.CommandText.size();
         it = verdicts_.emplace(d.CommandText, v).first;
     }
+    // Serving the clinic program, the server runs nothing but its login
+    // before the workstation has proved which institution it is.
+    if (loggedIn_.empty() && it->second.step == LoginStep::None && servesClinicList())
+        throw SqlError{kErrNotAllowed, "not allowed before the institution has logged in"};
     if (!it->second.listed)
-        return;
+        return it->second;
     // A listed statement takes values as long as the clinic program sends.
     for (const auto &p : d.Parameters) {
         const vv::VarType t = p.Value.type();
@@ -400,6 +606,7 @@ void DbSession::checkStatement(const vv::CommandDescription &d)
                                                "' is longer than the clinic program sends (" +
                                                std::to_string(it->second.bounds.valueBytes) + " bytes)"};
     }
+    return it->second;
 }
 
 ChangeSet readChanges(const std::string &data, const ServerConfig &cfg,

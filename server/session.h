@@ -13,12 +13,15 @@
 #include "vererived/rowset.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vvs {
@@ -110,6 +113,12 @@ public:
     /// close the client; every other failure becomes a failed reply.
     void handle(const vv::TRemoteCommand &request, Reply &reply);
 
+    /// The clinic program's statements the login depends on.
+    enum class LoginStep : std::uint8_t { None, InstitutionRow, PasswordRow, Proof, PasswordChange, BeforeLogin };
+    using LoginStepMap = std::unordered_map<std::string, LoginStep>;
+    /// Their shapes (from the client's statement module).
+    static const LoginStepMap &loginSteps();
+
     int transactionLevel() const { return level_; }
     /// How long the open transaction has been open.
     std::chrono::steady_clock::duration transactionAge() const
@@ -123,23 +132,48 @@ public:
     void abandonTransaction(const std::string &why);
     /// The database of the current connection name (for logs).
     const std::string &databaseName() const { return dbName_; }
+    /// The institution the connection has proved to be; empty before.
+    const std::string &loggedIn() const { return loggedIn_; }
+    /// What the last request did that the log should say (a login, a failed
+    /// login, a password change); empty for most.
+    std::string takeNote() { return std::exchange(note_, std::string()); }
 
 private:
     void ensureDatabase(const std::string &connectionName);
     /// Under the strict policy a change document may touch only the tables
     /// and columns the list names.
     void checkChanges(const ChangeSet &cs) const;
-    /// The statement policy, for both databases: refuses a command that
-    /// uses what no client may, whose shape is not on the server's list
-    /// (when it keeps one), or whose values go past its bounds.
-    void checkStatement(const vv::CommandDescription &d);
     /// The transaction ended inside the database on its own.
     bool transactionGone() const;
 
     struct Verdict {
         ShapeBounds bounds;
         bool listed = false;
+        LoginStep step = LoginStep::None;
     };
+    /// The statement policy, for both databases: refuses a command that
+    /// uses what no client may, whose shape is not on the server's list
+    /// (when it keeps one), or whose values go past its bounds, and
+    /// anything but the login before one.
+    const Verdict &checkStatement(const vv::CommandDescription &d);
+    /// Runs an open or execute, with what the login needs: the stored
+    /// password answered as a challenge, proofs checked here, the password
+    /// change allowed only after a fresh proof.
+    long long runStatement(const vv::CommandDescription &d, bool open, LoginStep step, Reply &reply);
+    /// True when the server runs only the clinic program's statements: then
+    /// the login decides what a connection may do.
+    bool servesClinicList() const;
+    void answerWithChallenge(const vv::CommandDescription &d, bool forChange, Reply &reply);
+    /// The institution this connection has proved to be (empty: none yet),
+    /// its role type, and what a challenge it was sent waits for.
+    std::string loggedIn_, role_;
+    struct Challenge {
+        std::string code, stored, nonce, role;
+        bool forChange = false; // sent by the password window
+    };
+    std::optional<Challenge> challenge_;
+    std::string provedFor_; // a fresh proof, for a password change
+    std::string note_;      // an event of the last request for the log
     std::unordered_map<std::string, Verdict> verdicts_;
     std::size_t verdictBytes_ = 0;
 

@@ -133,6 +133,7 @@ bool LoginPage::login()
     const std::string typed = ui::trimmedStd(Edit2->text());
 
     ADOQuery1.Connection = &ctx_.connection();
+    ADOQuery3.Connection = &ctx_.connection();
     ADOQuery1.Close();
     ui::setStatement(ADOQuery1, sql::login::institution());
     ADOQuery1.ParamByName("bm") = code;
@@ -146,24 +147,12 @@ bool LoginPage::login()
     }
     // An unknown code fails like a wrong password. So does an institution
     // without a stored password: an empty password box must not open it.
-    const std::string stored = found ? ADOQuery1.FieldByName("dlmm").AsString() : std::string();
-    if (!found || stored.empty() || !common::verifyPassword(stored, typed)) {
+    // The server answers with a challenge; the password is proved to it and
+    // never leaves this workstation, nor does the stored hash reach it.
+    const std::string challenge = found ? ADOQuery1.FieldByName("dlmm").AsString() : std::string();
+    if (!found || !provePassword(ADOQuery3, code, challenge, typed)) {
         refuse(QStringLiteral("代码或密码错误！"));
         return false;
-    }
-    if (!common::isPasswordHash(stored)) {
-        // A password still stored in clear text is replaced by its hash now.
-        // Should that fail, the login goes on; the next login tries again.
-        try {
-            ADOQuery3.Connection = &ctx_.connection();
-            ADOQuery3.Close();
-            ui::setStatement(ADOQuery3, sql::login::rehashPassword());
-            ADOQuery3.ParamByName("mm") = common::hashPassword(typed);
-            ADOQuery3.ParamByName("bm") = code;
-            ADOQuery3.ParamByName("old") = stored;
-            ADOQuery3.ExecSQL();
-        } catch (const std::exception &) {
-        }
     }
 
     ADOQuery2.Connection = &ctx_.connection();
@@ -192,6 +181,23 @@ bool LoginPage::login()
     // The password does not wait in the box for whoever comes next.
     Edit2->clear();
     return true;
+}
+
+bool provePassword(vv::TVereriVedQuery &query, const std::string &code, const std::string &challenge,
+                   const std::string &typed)
+{
+    // A server from before proved logins sends the stored hash itself.
+    if (common::isPasswordHash(challenge))
+        return common::verifyPassword(challenge, typed);
+    const std::string proof = common::proveChallenge(challenge, typed);
+    if (proof.empty())
+        return false; // no challenge: no stored password
+    query.Close();
+    ui::setStatement(query, sql::login::proof());
+    query.ParamByName("bm") = code;
+    query.ParamByName("proof") = proof;
+    query.Open();
+    return query.RecordCount() > 0;
 }
 
 void LoginPage::Button2Click()

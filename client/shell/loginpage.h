@@ -63,4 +63,11 @@ private:
     ui::Query ADOQuery3{"ADOQuery3"};
 };
 
+/// Proves a typed password for the challenge the server sent in place of
+/// the stored password (login::proof() on query); true when the server
+/// holds the proof. False at once when there is no challenge (no stored
+/// password).
+bool provePassword(vv::TVereriVedQuery &query, const std::string &code, const std::string &challenge,
+                   const std::string &typed);
+
 } // namespace qlnb::shell

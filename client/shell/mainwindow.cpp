@@ -360,6 +360,10 @@ void MainWindow::pageChanged(int index)
     if (lastPage_ == cxTabSheet5 && page != cxTabSheet5)
         cxTabSheet5->cxTabSheet5Hide();
     lastPage_ = page;
+    // Only the login page works before a login: the server answers nothing
+    // else until the institution has proved who it is.
+    if (page != cxTabSheet4 && !session().loggedIn())
+        return;
     if (page == cxTabSheet4)
         cxTabSheet4Show();
     else if (page == cxTabSheet1)

@@ -1,5 +1,6 @@
 #include "client/shell/passwordwindow.h"
 
+#include "client/shell/loginpage.h"
 #include "client/shell/shellcontext.h"
 #include "client/ui/dialogs.h"
 #include "client/ui/keyfilters.h"
@@ -89,9 +90,12 @@ void PasswordWindow::changePassword()
     ui::setStatement(adoquery1, sql::password::institution());
     adoquery1.ParamByName("bm") = code;
     adoquery1.Open();
-    // No row (not logged in), no stored password or a different one: refused.
-    const std::string stored = adoquery1.RecordCount() > 0 ? adoquery1.FieldByName("dlmm").AsString() : std::string();
-    if (stored.empty() || !common::verifyPassword(stored, ui::trimmedStd(Edit1->text()))) {
+    // No row (not logged in), no stored password or a different one:
+    // refused. The old password is proved to the server as at the login.
+    const std::string challenge =
+        adoquery1.RecordCount() > 0 ? adoquery1.FieldByName("dlmm").AsString() : std::string();
+    adoquery3.Connection = &ctx_.connection();
+    if (!provePassword(adoquery3, code, challenge, ui::trimmedStd(Edit1->text()))) {
         ctx_.dialogs().message(this, QStringLiteral("老密码有误！"));
         Edit1->setFocus(Qt::OtherFocusReason);
         return;

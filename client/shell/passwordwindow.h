@@ -43,6 +43,7 @@ private:
     ShellContext &ctx_;
     ui::Query adoquery1{"adoquery1"};
     ui::Query adoquery2{"adoquery2"};
+    ui::Query adoquery3{"adoquery3"};
 };
 
 } // namespace qlnb::shell

@@ -40,9 +40,9 @@ Statement institution()
     return {{"select dlmm,ddmc,ssc,qt1,ddlx,kyxbj from czyxx where czybm=:bm"}};
 }
 
-Statement rehashPassword()
+Statement proof()
 {
-    return {{"update czyxx ", "set dlmm=:mm where czybm=:bm and dlmm=:old"}};
+    return {{"select czybm from czyxx where czybm=:bm and dlmm=:proof"}};
 }
 
 } // namespace login
@@ -562,7 +562,7 @@ std::vector<ListedStatement> everyStatement()
     add("family members", familyMembers());
 
     add("login institution", login::institution());
-    add("login rehash password", login::rehashPassword());
+    add("login proof", login::proof());
     add("password institution", password::institution());
     add("password change", password::change());
 

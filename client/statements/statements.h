@@ -35,14 +35,17 @@ Statement familyMembers();
 // --- Login and password --------------------------------------------------------
 
 namespace login {
-/// The institution that logs in (:bm).
+/// The institution that logs in (:bm). The server answers its dlmm with a
+/// challenge, never the stored password.
 Statement institution();
-/// A password stored in clear text replaced by its hash (:mm, :bm, :old).
-Statement rehashPassword();
+/// The proof of the typed password for that challenge (:bm, :proof); the
+/// server answers the institution's row when it holds.
+Statement proof();
 } // namespace login
 
 namespace password {
-/// The institution's row (:bm), for its stored password.
+/// The institution's row (:bm); its dlmm is a fresh challenge, answered
+/// with login::proof() for the old password before a change.
 Statement institution();
 /// The new password's hash (:mm) for the institution (:bm).
 Statement change();

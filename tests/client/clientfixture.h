@@ -7,6 +7,7 @@
 #include "admin/schema.h"
 #include "client/shell/loginpage.h"
 #include "client/shell/mainwindow.h"
+#include "client/statements/statements.h"
 #include "client/ui/dialogs.h"
 #include "common/passwordhash.h"
 #include "common/regioncode.h"
@@ -55,6 +56,8 @@ inline const Institution kInstitutions[] = {
 /// client's statement module by scripts/record-shapes.sh).
 inline vvs::ServerConfig clientStatementsOnly(vvs::ServerConfig cfg)
 {
+    // Wrong passwords are tried on purpose: answered at once here.
+    cfg.failedLoginDelayMs = 0;
     if (const char *record = std::getenv("QLNB_RECORD_SHAPES"); record && *record) {
         static auto recorder = std::make_shared<vvs::ShapeRecorder>(record);
         cfg.shapeRecorder = recorder;
@@ -64,6 +67,32 @@ inline vvs::ServerConfig clientStatementsOnly(vvs::ServerConfig cfg)
     if (!error.empty())
         throw std::runtime_error(error);
     return cfg;
+}
+
+/// Logs a connection of its own in as an institution of the test database,
+/// as the login page does: the server's challenge, then the proof.
+inline void logInDesk(vv::TVereriVedConnection &conn, const std::string &code)
+{
+    std::string password;
+    for (const auto &i : kInstitutions)
+        if (code == i.code)
+            password = i.password;
+    vv::TVereriVedQuery q;
+    q.Connection = &conn;
+    for (const auto &line : qlnb::sql::login::institution().lines)
+        q.SQL.Add(line);
+    q.ParamByName("bm") = code;
+    q.Open();
+    const std::string proof = common::proveChallenge(q.FieldByName("dlmm").AsString(), password);
+    q.Close();
+    q.SQL.Clear();
+    for (const auto &line : qlnb::sql::login::proof().lines)
+        q.SQL.Add(line);
+    q.ParamByName("bm") = code;
+    q.ParamByName("proof") = proof;
+    q.Open();
+    if (q.RecordCount() != 1)
+        throw std::runtime_error("institution " + code + " could not log in");
 }
 
 class SchemeServer {

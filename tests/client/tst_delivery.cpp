@@ -192,6 +192,7 @@ void TestDelivery::twoInstitutionsAtOnce()
             conn.ConnectionName = "dori_qlnb";
             conn.AuthStringProvider = [] { return std::string("00-11-22-33-44-55"); };
             conn.setConnected(true);
+            logInDesk(conn, code);
             for (int i = 0; i < kRequests; ++i)
                 numbers.push_back(qlnb::delivery::saveRequest(conn, code, {{"A001", "阿莫西林胶囊", "", "盒", "", "amxl", 1}},
                                                               "2026-12-13", "10:00:00"));

@@ -575,7 +575,7 @@ void TestLogin::hiddenPagesOnlyThroughMenus()
         }
     }
     QCOMPARE(visibleTabs(w), (QStringList{"cxTabSheet1", "cxTabSheet4"}));
-    QCOMPARE(client.dialogs.count(), 0);
+    QVERIFY2(client.dialogs.count() == 0, qPrintable(client.dialogs.texts().join(" | ")));
     // No focus for the tab bar, so arrow keys never reach it.
     QCOMPARE(tabs->tabBar()->focusPolicy(), Qt::NoFocus);
 }

@@ -105,14 +105,16 @@ public:
     std::unique_ptr<Client> client;
 };
 
-/// A connection of its own to the test server, as a second desk has.
-void connectDesk(vv::TVereriVedConnection &conn, int port)
+/// A connection of its own to the test server, as a second desk has,
+/// logged in as the institution.
+void connectDesk(vv::TVereriVedConnection &conn, int port, const std::string &institution)
 {
     conn.setRemoteIP("127.0.0.1");
     conn.RemotePort = port;
     conn.ConnectionName = "dori_qlnb";
     conn.AuthStringProvider = [] { return std::string("00-11-22-33-44-55"); };
     conn.setConnected(true);
+    logInDesk(conn, institution);
 }
 
 QStringList lineColumn(SettlementPage &p, const char *field)
@@ -485,7 +487,7 @@ void TestSettlement::twoDesksAtOnce()
     auto desk = [&](std::vector<std::string> &numbers, std::string &error) {
         try {
             vv::TVereriVedConnection conn("ADOConnection1");
-            connectDesk(conn, server.port());
+            connectDesk(conn, server.port(), "0101");
             for (int i = 0; i < kSlips; ++i) {
                 qlnb::settlement::PostingInput in;
                 in.institutionCode = "0101";
@@ -516,7 +518,7 @@ void TestSettlement::twoDesksAtOnce()
 
     // A slip longer than one insert statement holds: every line, in order.
     vv::TVereriVedConnection conn("ADOConnection1");
-    connectDesk(conn, server.port());
+    connectDesk(conn, server.port(), "0100");
     qlnb::settlement::PostingInput in;
     in.institutionCode = "0100";
     in.serverDate = "2026-12-13";

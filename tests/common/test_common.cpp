@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 using namespace common;
 
 TEST(CodePage, RoundTripsChineseThroughGbk)
@@ -196,6 +198,46 @@ TEST(RegionCode, ScramblingIsTheInverse)
 }
 
 // ---------------------------------------------------------------- password hash
+
+// The login's challenge carries the stored hash's salt and count and a
+// fresh nonce, never the hash; only the right password proves it, and only
+// for the nonce it was made for.
+TEST(PasswordHash, ChallengesAreProvedByThePasswordAlone)
+{
+    const std::string stored = common::hashPassword("密码 123", 1000);
+    std::string nonce, otherNonce;
+    const std::string challenge = common::makeChallenge(stored, nonce);
+    const std::string other = common::makeChallenge(stored, otherNonce);
+    EXPECT_TRUE(common::isChallenge(challenge));
+    EXPECT_NE(nonce, otherNonce);
+    EXPECT_EQ(challenge.find(stored.substr(stored.rfind('$') + 1)), std::string::npos); // no hash in it
+    const std::string proof = common::proveChallenge(challenge, "密码 123");
+    EXPECT_EQ(proof.size(), 64u);
+    struct Case {
+        const char *what;
+        std::string nonce, proof;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"the right password", nonce, proof, true},
+        {"a wrong password", nonce, common::proveChallenge(challenge, "密码 12"), false},
+        {"a proof for another challenge", nonce, common::proveChallenge(other, "密码 123"), false},
+        {"a proof replayed for another nonce", otherNonce, proof, false},
+        {"an empty proof", nonce, "", false},
+        {"the proof in capitals", nonce, [&] {
+             std::string p = proof;
+             for (char &c : p)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return p;
+         }(), proof.find_first_of("abcdef") == std::string::npos},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(common::checkProof(stored, c.nonce, c.proof), c.holds) << c.what;
+    EXPECT_FALSE(common::checkProof("secret", nonce, proof)); // not a hash
+    EXPECT_TRUE(common::proveChallenge(stored, "密码 123").empty()); // a hash is no challenge
+    EXPECT_FALSE(common::isChallenge("challenge$1000$" + std::string(32, 'a') + "$" + std::string(30, 'b')));
+    EXPECT_THROW(common::makeChallenge("secret", nonce), std::invalid_argument);
+}
 
 TEST(PasswordHash, HashesVerifyAndTellHashesFromClearText)
 {

@@ -26,7 +26,7 @@ inline const char *kFixtureSchema = R"SQL(
 CREATE TABLE xtsz (sfid INTEGER, psdh VARCHAR(12), qt9 VARCHAR(10), qt11 VARCHAR(40), qt6 VARCHAR(1),
   pic1 VARCHAR(200), pic2 VARCHAR(200), jtndfdbl FLOAT);
 INSERT INTO xtsz VALUES (0, '202612130000', '4.3', '', '0', '', '', 100);
-CREATE TABLE czyxx (czybm VARCHAR(4) PRIMARY KEY NOT NULL, dlmm VARCHAR(100), ddmc VARCHAR(40), ssc VARCHAR(12),
+CREATE TABLE czyxx (czybm VARCHAR(4) PRIMARY KEY NOT NULL, dlmm VARCHAR(200), ddmc VARCHAR(40), ssc VARCHAR(12),
   qt1 INTEGER DEFAULT 1, ddlx VARCHAR(1), kyxbj VARCHAR(1), czypym VARCHAR(20));
 INSERT INTO czyxx VALUES ('0001', 'a', '县合管办', '', 1, '0', '1', 'XHGB');
 INSERT INTO czyxx VALUES ('0101', 'b', '城关镇卫生院', '3412250101', 1, '1', '1', 'CGZWSY');
@@ -219,8 +219,8 @@ inline std::vector<StatementCase> clientStatementCases()
     return {
         {"select CONVERT(varchar(10), getdate(), 120) as datetime", {}, {today()}},
         {"select qt9, jtndfdbl from xtsz", {}, {"4.3|100"}},
-        {"select * from czyxx where czybm=:bm", {{"bm", Variant("0101")}},
-         {"0101|b|城关镇卫生院|3412250101|1|1|1|CGZWSY"}},
+        {"select czybm, ddmc, ssc, qt1, ddlx, kyxbj, czypym from czyxx where czybm=:bm", {{"bm", Variant("0101")}},
+         {"0101|城关镇卫生院|3412250101|1|1|1|CGZWSY"}},
         {"select ddmc from czyxx where czybm=:BM and kyxbj<>'0'", {{"bm", Variant("0102")}}, {}},
         {"select ISNULL(bndzfy,0) as used, jzzfy from chfyjzxx where jtbh=:jtbh",
          {{"jtbh", Variant("3412250000000001")}}, {"0|50"}},

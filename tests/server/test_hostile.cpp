@@ -39,6 +39,7 @@ namespace {
 const char *const kListed[] = {
     "select * from czyxx where czybm=:bm",
     "update czyxx set dlmm=:mm where czybm=:bm",
+    "update czyxx set ddmc=:mm where czybm=:bm",
     "select ddmc from czyxx where czypym like :py",
     "select czybm, ddmc, qt1 from czyxx order by czybm",
     "select qt9 from xtsz",
@@ -375,14 +376,14 @@ std::vector<Case> hostileCases()
         {"text the server and a database would read otherwise", true, false,
          [](Target &t, TVereriVedConnection &) {
              auto c = admitted(t.fx().port());
-             const std::vector<ParameterDesc> values{param("mm", Variant("b")), param("bm", Variant("0101"))};
+             const std::vector<ParameterDesc> values{param("mm", Variant("城关镇卫生院")), param("bm", Variant("0101"))};
              // A line comment ended by CR (PostgreSQL ends it there, SQLite
              // does not): the whole statement runs, on the one row.
-             EXPECT_EQ(ask(*c, request(cmdExecute, "update czyxx set dlmm=:mm --\r where czybm=:bm", values)), 0);
-             EXPECT_EQ(t.scalar("select count(*) from czyxx where dlmm='b'"), "1");
+             EXPECT_EQ(ask(*c, request(cmdExecute, "update czyxx set ddmc=:mm --\r where czybm=:bm", values)), 0);
+             EXPECT_EQ(t.scalar("select count(*) from czyxx where ddmc='城关镇卫生院'"), "1");
              // A NUL byte (the databases read up to it) and literals of
              // other rules are refused.
-             for (const std::string &sql : {std::string("update czyxx set dlmm=:mm --\0\n where czybm=:bm", 46),
+             for (const std::string &sql : {std::string("update czyxx set ddmc=:mm --\0\n where czybm=:bm", 46),
                                             std::string("select * from czyxx where czybm=E'\\'' or 1=1 --'"),
                                             std::string("select * from czyxx where czybm=U&'\\0030101'")}) {
                  SCOPED_TRACE(sql);
