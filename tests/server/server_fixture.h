@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sqlite3.h>
 #include <string>
@@ -128,6 +129,17 @@ private:
     std::unique_ptr<vvs::Server> server_;
     std::thread thread_;
 };
+
+/// The error code a client call fails with (0 when it succeeds).
+inline int codeOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const vv::EVereriVedException &e) {
+        return e.ErrorCode;
+    }
+    return 0;
+}
 
 /// A plain TCP connection to the server, from a loopback address of its own
 /// choosing (the whole of 127/8 is loopback), for raw peers.

@@ -25,6 +25,7 @@
 
 using namespace vv;
 using testserver::exec;
+using testserver::codeOf;
 using testserver::Fixture;
 using testserver::PgFixture;
 using testserver::rawConnect;
@@ -148,16 +149,6 @@ bool closedWithin(testpeer::PeerConn &c, int seconds)
     while ((n = ::recv(c.fd, buf, sizeof buf, 0)) > 0) {
     }
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
-int codeOf(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const EVereriVedException &e) {
-        return e.ErrorCode;
-    }
-    return 0;
 }
 
 long residentKiB()

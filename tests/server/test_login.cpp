@@ -17,22 +17,13 @@
 #include <functional>
 
 using namespace vv;
+using testserver::codeOf;
 using testserver::Fixture;
 using testserver::PgFixture;
 using testserver::rows;
 namespace sql = qlnb::sql;
 
 namespace {
-
-int codeOf(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const EVereriVedException &e) {
-        return e.ErrorCode;
-    }
-    return 0;
-}
 
 // The login row's stored password as the server answers it.
 std::string challengeFor(TVereriVedConnection &cx, const std::string &code, const sql::Statement &row)
