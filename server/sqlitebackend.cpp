@@ -135,7 +135,22 @@ std::string firstWord(const char *p)
 
 [[noreturn]] void throwSqlite(sqlite3 *db, int rc)
 {
-    throw DbError{kErrSqliteBase + (rc & 0xFF), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    const std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    // The server's own limits, said in its words (see limits.h).
+    if ((rc & 0xFF) == SQLITE_TOOBIG)
+        throw DbError{kErrLimit, "a value or statement is longer than the server allows (values " +
+                                     std::to_string(kMaxValueBytes) + " bytes)"};
+    if (text.find("LIKE or GLOB pattern too complex") != std::string::npos)
+        throw DbError{kErrLimit, "the search pattern is longer than the server allows (" +
+                                     std::to_string(kMaxLikePatternBytes) + " bytes)"};
+    if (text.find("too many SQL variables") != std::string::npos)
+        throw DbError{kErrLimit, "the statement has more parameters than the server allows (" +
+                                     std::to_string(kMaxStatementParameters) + ")"};
+    if (text.find("Expression tree is too large") != std::string::npos ||
+        text.find("too many terms in compound SELECT") != std::string::npos ||
+        text.find("parser stack overflow") != std::string::npos)
+        throw DbError{kErrLimit, "the statement is nested deeper than the server allows (" + text + ")"};
+    throw DbError{kErrSqliteBase + (rc & 0xFF), text};
 }
 
 // Binds one value at a marker's number.

@@ -198,7 +198,7 @@ std::vector<Case> hostileCases()
              EXPECT_EQ(codeOf([&] { rows(cx, sql); }), vvs::kErrDialect);
          }},
         {"a LIKE pattern of many '%' pieces against a long text", false, false,
-         [](Target &, TVereriVedConnection &cx) {
+         [](Target &t, TVereriVedConnection &cx) {
              std::string pattern;
              for (int k = 0; k < 5000; ++k)
                  pattern += "%a";
@@ -206,10 +206,13 @@ std::vector<Case> hostileCases()
              // answered at once (PostgreSQL's matcher gives up early): never
              // long, never past the stack.
              const auto start = Clock::now();
-             codeOf([&] {
+             const int code = codeOf([&] {
                  rows(cx, "select replicate('a', 1000000) like :p as m", {{"p", Variant(pattern + "%b")}});
              });
              EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
+             if (!t.pg) {
+                 EXPECT_EQ(code, vvs::kErrLimit);
+             }
          }},
         {"a statement that runs past its time", false, false,
          [](Target &, TVereriVedConnection &cx) {
