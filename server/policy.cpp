@@ -3,35 +3,20 @@
 #include "common/format.h"
 #include "server/sqllex.h"
 
-#include <cctype>
 #include <vector>
 
 namespace vvs {
 
 namespace {
 
-std::string upperAscii(std::string_view s)
-{
-    std::string r(s);
-    for (char &c : r)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return r;
-}
-
-// A whole number of a "key=N" item; false when it is not one.
+// A whole number above zero of a "key=N" item; false when it is not one.
 bool parseCount(std::string_view text, std::size_t &out)
 {
-    if (text.empty() || text.size() > 12)
+    const auto n = common::parseInt(text);
+    if (!n || *n <= 0)
         return false;
-    std::size_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-    }
-    out = n;
-    return n > 0;
+    out = static_cast<std::size_t>(*n);
+    return true;
 }
 
 } // namespace
@@ -48,14 +33,14 @@ std::string addListLine(const std::string &raw, StatementList &list)
         const size_t blank = rest.find(' ');
         if (blank == std::string::npos || blank == 0)
             return "an APPLY line names a table and its columns: '" + line + "'";
-        auto &columns = list.changes[upperAscii(rest.substr(0, blank))];
+        auto &columns = list.changes[common::toUpperAscii(rest.substr(0, blank))];
         std::string cols = rest.substr(blank + 1);
         size_t start = 0;
         while (start <= cols.size()) {
             size_t comma = cols.find(',', start);
             if (comma == std::string::npos)
                 comma = cols.size();
-            std::string c = upperAscii(cols.substr(start, comma - start));
+            std::string c = common::toUpperAscii(cols.substr(start, comma - start));
             if (!c.empty())
                 columns.insert(c);
             start = comma + 1;
@@ -114,7 +99,7 @@ std::string refusedName(std::string_view tsql)
         if (t.kind != sqllex::Tok::Word && t.kind != sqllex::Tok::Ident)
             continue;
         const std::string word =
-            upperAscii(t.kind == sqllex::Tok::Ident ? std::string_view(t.text).substr(1, t.text.size() - 2) : t.text);
+            common::toUpperAscii(t.kind == sqllex::Tok::Ident ? std::string_view(t.text).substr(1, t.text.size() - 2) : t.text);
         // A plain word may hold '#', '@' or '$', which PostgreSQL reads as
         // operators or the ends of names: each part is a name there.
         std::vector<std::string> names{word};

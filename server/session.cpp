@@ -77,6 +77,15 @@ using SqlError = DbError;
     throw SqlError{kErrNotAllowed, "statement not allowed on this server (" + what + ")"};
 }
 
+// The length of a parameter's text or bytes (0 for numbers and dates).
+std::size_t valueBytes(const vv::Variant &v)
+{
+    const vv::VarType t = v.type();
+    return t == vv::VarType::String || t == vv::VarType::Bytes || t == vv::VarType::Decimal || t == vv::VarType::Guid
+               ? v.rawString().size()
+               : 0;
+}
+
 // Refuses a command whose parameters go past the server's bounds before
 // anything is bound: too many items, or a value longer than any the
 // database keeps.
@@ -86,10 +95,7 @@ void checkParameterBounds(const std::vector<vv::ParameterDesc> &params)
         throw SqlError{kErrLimit, "the command carries " + std::to_string(params.size()) +
                                       " parameters; the server takes at most " + std::to_string(kMaxRequestParameters)};
     for (const auto &p : params) {
-        const vv::VarType t = p.Value.type();
-        if ((t == vv::VarType::String || t == vv::VarType::Bytes || t == vv::VarType::Decimal ||
-             t == vv::VarType::Guid) &&
-            p.Value.rawString().size() > static_cast<std::size_t>(kMaxValueBytes))
+        if (valueBytes(p.Value) > static_cast<std::size_t>(kMaxValueBytes))
             throw SqlError{kErrLimit, "the value of parameter '" + p.Name.substr(0, 40) + "' is longer than " +
                                           std::to_string(kMaxValueBytes) + " bytes"};
     }
@@ -598,10 +604,7 @@ const DbSession::Verdict &DbSession::checkStatement(const vv::CommandDescription
         return it->second;
     // A listed statement takes values as long as the clinic program sends.
     for (const auto &p : d.Parameters) {
-        const vv::VarType t = p.Value.type();
-        if ((t == vv::VarType::String || t == vv::VarType::Bytes || t == vv::VarType::Decimal ||
-             t == vv::VarType::Guid) &&
-            p.Value.rawString().size() > it->second.bounds.valueBytes)
+        if (valueBytes(p.Value) > it->second.bounds.valueBytes)
             throw SqlError{kErrNotAllowed, "not allowed: the value of parameter '" + p.Name.substr(0, 40) +
                                                "' is longer than the clinic program sends (" +
                                                std::to_string(it->second.bounds.valueBytes) + " bytes)"};
