@@ -1,6 +1,7 @@
 #include "admin/cli.h"
 
 #include "admin/archive.h"
+#include "admin/audit.h"
 #include "admin/csvimport.h"
 #include "admin/db.h"
 #include "admin/demo.h"
@@ -32,6 +33,7 @@ struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options; // "--seed" -> "5"
     bool help = false;
+    bool csv = false; // audit --csv
 };
 
 // Options that take a value, per command ("*" = every command).
@@ -41,6 +43,7 @@ const std::map<std::string, std::vector<std::string>> &knownOptions()
         {"*", {"--key"}},
         {"init", {"--region"}},
         {"demo", {"--seed", "--today", "--load-slips"}},
+        {"audit", {"--from", "--to", "--institution", "--slip", "--family"}},
     };
     return m;
 }
@@ -56,6 +59,8 @@ Args parseArgs(const std::vector<std::string> &argv)
             endOfOptions = true;
         } else if (!endOfOptions && (s == "--help" || s == "-h")) {
             a.help = true;
+        } else if (!endOfOptions && s == "--csv") {
+            a.csv = true;
         } else if (!endOfOptions && s.size() > 2 && s.compare(0, 2, "--") == 0) {
             std::string name = s, value;
             if (auto eq = s.find('='); eq != std::string::npos) {
@@ -73,6 +78,8 @@ Args parseArgs(const std::vector<std::string> &argv)
             a.positional.push_back(s);
         }
     }
+    if (a.csv && a.command != "audit")
+        throw UsageError("unknown option --csv" + (a.command.empty() ? std::string() : " for " + a.command));
     for (const auto &option : opts) {
         const std::string &name = option.first;
         const std::string &value = option.second;
@@ -251,6 +258,37 @@ int cmdArchive(const Args &a, std::ostream &out)
     return 0;
 }
 
+int cmdAudit(const Args &a, std::ostream &out)
+{
+    expectArgs(a, 1, 1,
+               "audit DB [--from yyyy-MM-dd] [--to yyyy-MM-dd] [--institution CODE] [--slip NUMBER] [--family NUMBER] "
+               "[--csv]");
+    AuditFilter f;
+    auto take = [&](const char *name, std::optional<std::string> &into, bool date) {
+        auto it = a.options.find(name);
+        if (it == a.options.end())
+            return;
+        const std::string &v = it->second;
+        if (date) {
+            const bool shaped = v.size() == 10 && v[4] == '-' && v[7] == '-' &&
+                                std::all_of(v.begin(), v.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+            if (!shaped)
+                throw UsageError(std::string(name) + " takes a date written yyyy-MM-dd, not \"" + v + "\"");
+        } else if (v.empty() || v.size() > 30) {
+            throw UsageError(std::string(name) + " takes 1 to 30 characters");
+        }
+        into = v;
+    };
+    take("--from", f.from, true);
+    take("--to", f.to, true);
+    take("--institution", f.institution, false);
+    take("--slip", f.slip, false);
+    take("--family", f.family, false);
+    auto dbp = openExisting(a.positional[0]);
+    printAudit(*dbp, f, a.csv, out);
+    return 0;
+}
+
 int cmdImport(const Args &a, std::ostream &out, std::ostream &err)
 {
     expectArgs(a, 3, 3, "import DB KIND FILE.csv   (KIND: families, participants, cards, catalogue, ...)");
@@ -303,6 +341,12 @@ Commands:
   archive DB YEAR               copy the slip summaries of YEAR into mzhzxxYEAR
   import DB KIND FILE.csv       import UTF-8 CSV with a header row of column names;
                                 any bad line refuses the whole file
+  audit DB [--from DATE] [--to DATE] [--institution CODE] [--slip NUMBER]
+           [--family NUMBER] [--csv]
+                                print the server's audit trail: every login, failed
+                                login and write, with who, from where and what came
+                                of it (dates yyyy-MM-dd; --slip finds a slip's
+                                posting and refund; --csv for a spreadsheet)
 
 Options:
   --key KEY                     region-code key (default: the client's built-in key)
@@ -378,6 +422,8 @@ int runCommandLine(const std::vector<std::string> &args, std::ostream &out, std:
             return cmdArchive(a, out);
         if (a.command == "import")
             return cmdImport(a, out, err);
+        if (a.command == "audit")
+            return cmdAudit(a, out);
         throw UsageError("unknown command \"" + a.command + "\"");
     } catch (const UsageError &e) {
         err << "vvadmin: " << e.what() << "\n(vvadmin --help lists the commands)\n";

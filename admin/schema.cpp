@@ -1,5 +1,6 @@
 #include "admin/schema.h"
 
+#include "admin/audit.h"
 #include "admin/settings.h"
 
 #include <algorithm>
@@ -315,6 +316,7 @@ InitReport initDatabase(Database &db, std::string_view regionCode, std::string_v
                 "WHEN (SELECT count(*) FROM xtsz) > 0 "
                 "BEGIN SELECT RAISE(ABORT, 'the settings table xtsz holds exactly one row'); END");
     report.settingsRowCreated = ensureSettingsRow(db, regionCode, key);
+    ensureAuditTable(db);
     tx.commit();
     return report;
 }

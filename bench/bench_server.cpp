@@ -20,6 +20,8 @@
 #include "admin/db.h"
 #include "admin/schema.h"
 #include "client/settlement/posting.h"
+#include "client/statements/statements.h"
+#include "common/passwordhash.h"
 #include "common/regioncode.h"
 #include "server/server.h"
 #include "server/session.h"
@@ -27,12 +29,14 @@
 #include "vererived/compstream.h"
 #include "vererived/query.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <signal.h>
@@ -122,7 +126,7 @@ void makeDatabase(const std::string &path, int rows)
 }
 
 // Starts vvserver in a child process; returns its pid and port.
-pid_t startServer(const std::string &db, int &port)
+pid_t startServer(const std::string &db, int &port, const std::function<void(vvs::ServerConfig &)> &configure = {})
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -135,6 +139,8 @@ pid_t startServer(const std::string &db, int &port)
         cfg.databases["dori_qlnb"] = db;
         cfg.maxConnections = 200;
         cfg.busyTimeoutMs = 60000;
+        if (configure)
+            configure(cfg);
         std::FILE *devnull = std::fopen("/dev/null", "w");
         vvs::Logger log(devnull);
         vvs::Server server(cfg, log);
@@ -653,6 +659,129 @@ int benchPosting(int slips)
     return 0;
 }
 
+// A login as the workstation does it now (the row's challenge, the key of
+// the typed password, the proof) against the way it was (the row's stored
+// hash read and checked on the workstation); and a posting under the
+// clinic program's list with its audit records against one without.
+int benchAudit(int slips)
+{
+    // Two databases alike, one served with the trail and one without.
+    const std::string dbs[2] = {"/tmp/bench-server-audit-off.db", "/tmp/bench-server-audit-on.db"};
+    for (const std::string &db : dbs) {
+        std::remove(db.c_str());
+        vvadmin::Database d(db, vvadmin::Database::Mode::CreateIfMissing);
+        vvadmin::initDatabase(d, "439901", common::kDefaultRegionKey);
+        d.exec("INSERT INTO chfyjzxx (jtbh, jzzfy, bndzfy) VALUES ('4399010000000005', 100000000, 0)");
+        d.prepare("INSERT INTO czyxx (czybm, dlmm, ddmc, ssc, qt1, ddlx, kyxbj) VALUES ('0101', ?1, '城关镇卫生院', "
+                  "'439901101201', 1, '1', '1')")
+            .bind(1, common::hashPassword("pw"))
+            .run();
+    }
+    auto valueOf = [](vv::TVereriVedConnection &cx, const qlnb::sql::Statement &s,
+                      const std::vector<std::pair<std::string, std::string>> &params, const char *column) {
+        vv::TVereriVedQuery q;
+        q.Connection = &cx;
+        for (const auto &line : s.lines)
+            q.SQL.Add(line);
+        for (const auto &[name, value] : params)
+            q.ParamByName(name).setValue(vv::Variant(value));
+        q.Open();
+        return q.RecordCount() > 0 ? q.FieldByName(column).AsString() : std::string();
+    };
+    pid_t pids[2];
+    std::unique_ptr<vv::TVereriVedConnection> cxs[2];
+    for (int k = 0; k < 2; ++k) {
+        int port = 0;
+        pids[k] = startServer(dbs[k], port, [&](vvs::ServerConfig &cfg) {
+            cfg.failedLoginDelayMs = 0;
+            cfg.auditTrail = k == 1;
+            if (const std::string e = vvs::loadShapes(QLNB_SOURCE_DIR "/server/qlnb-statements.txt", cfg); !e.empty())
+                std::fprintf(stderr, "%s\n", e.c_str());
+        });
+        cxs[k] = connectTo(port);
+    }
+    // The login as it is now, and as it was: the stored hash read and
+    // checked on the workstation.
+    const int logins = 20;
+    auto t0 = Clock::now();
+    for (int i = 0; i < logins; ++i) {
+        const std::string challenge = valueOf(*cxs[1], qlnb::sql::login::institution(), {{"bm", "0101"}}, "dlmm");
+        if (valueOf(*cxs[1], qlnb::sql::login::proof(),
+                    {{"bm", "0101"}, {"proof", common::proveChallenge(challenge, "pw")}}, "czybm") != "0101") {
+            std::fprintf(stderr, "the login failed\n");
+            return 1;
+        }
+    }
+    const double tLogin = since(t0) / logins;
+    if (valueOf(*cxs[0], qlnb::sql::login::institution(), {{"bm", "0101"}}, "dlmm").empty() ||
+        valueOf(*cxs[0], qlnb::sql::login::proof(),
+                {{"bm", "0101"}, {"proof", common::proveChallenge(valueOf(*cxs[0], qlnb::sql::login::institution(),
+                                                                          {{"bm", "0101"}}, "dlmm"),
+                                                                  "pw")}},
+                "czybm") != "0101") {
+        std::fprintf(stderr, "the login failed\n");
+        return 1;
+    }
+    std::string stored;
+    {
+        vvadmin::Database d(dbs[0], vvadmin::Database::Mode::MustExist);
+        auto st = d.prepare("SELECT dlmm FROM czyxx WHERE czybm='0101'");
+        st.step();
+        stored = st.text(0);
+    }
+    t0 = Clock::now();
+    for (int i = 0; i < logins; ++i) {
+        // The same exchange with the row, then the hash checked here.
+        valueOf(*cxs[0], qlnb::sql::login::institution(), {{"bm", "0101"}}, "dlmm");
+        if (!common::verifyPassword(stored, "pw"))
+            return 1;
+    }
+    const double tOld = since(t0) / logins;
+
+    qlnb::settlement::PostingInput in;
+    in.institutionCode = "0101";
+    in.serverDate = "2026-12-13";
+    in.family = "4399010000000005";
+    in.certificate = "439901000501";
+    in.person = "P501";
+    in.name = "孙七";
+    in.sex = "男";
+    in.villageCode = "439901101201";
+    in.townshipCode = "439901101";
+    in.balanceLeft = "99999000";
+    in.yearPaidText = "1000";
+    for (int i = 0; i < 20; ++i)
+        in.lines.push_back({"A" + std::to_string(i), "阿莫西林胶囊 0.25g*24粒", "0.25g*24", "盒", 2, 4.5, 9, 9});
+    in.slipTotal = in.slipPayment = 180;
+    for (int k = 0; k < 2; ++k)
+        for (int i = 0; i < 3; ++i) // warm-up
+            qlnb::settlement::postSlip(*cxs[k], in);
+    // In turns, so that the machine's moods fall on both alike; medians.
+    std::vector<double> times[2];
+    for (int i = 0; i < slips; ++i)
+        for (int k = 0; k < 2; ++k) {
+            const auto t1 = Clock::now();
+            qlnb::settlement::postSlip(*cxs[k], in);
+            times[k].push_back(since(t1));
+        }
+    double median[2];
+    for (int k = 0; k < 2; ++k) {
+        std::sort(times[k].begin(), times[k].end());
+        median[k] = times[k][times[k].size() / 2];
+        cxs[k]->setConnected(false);
+        stopServer(pids[k]);
+        std::remove(dbs[k].c_str());
+    }
+    std::printf("login (the exchanges and the password's key, without the window): %.1f ms proved to the server, "
+                "%.1f ms as it was (hash read and checked on the workstation)\n",
+                tLogin * 1e3, tOld * 1e3);
+    std::printf("posting a 20-line slip under the clinic program's list (median of %d): %.2f ms with its audit "
+                "records, %.2f ms without\n",
+                slips, median[1] * 1e3, median[0] * 1e3);
+    std::printf("ratio: %.2fx (aim: within 1.1x)\n", median[1] / median[0]);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -662,10 +791,12 @@ int main(int argc, char **argv)
         return benchOpen(argc > 2 ? std::atoi(argv[2]) : 1000000);
     if (mode == "post")
         return benchPosting(argc > 2 ? std::atoi(argv[2]) : 100);
+    if (mode == "audit")
+        return benchAudit(argc > 2 ? std::atoi(argv[2]) : 100);
     if (mode == "rtt")
         return benchRoundTrips(argc > 2 ? std::atoi(argv[2]) : 2000);
     if (mode == "tx")
         return benchTransactions(argc > 2 ? std::atof(argv[2]) : 3.0, argc > 3 ? argv[3] : "");
-    std::fprintf(stderr, "usage: bench_server open [rows] | tx [seconds] [sqlite|postgresql] | rtt | post [slips]\n");
+    std::fprintf(stderr, "usage: bench_server open [rows] | tx [seconds] [sqlite|postgresql] | rtt | post [slips] | audit [slips]\n");
     return 2;
 }

@@ -43,6 +43,9 @@ public:
     virtual long long run(const vv::CommandDescription &d, bool open, bool inTransaction, Reply &reply) = 0;
     /// True when the column is part of the table's primary key.
     virtual bool isKey(const std::string &table, const std::string &column) = 0;
+    /// Creates the audit trail's table (common/audittable.h) if the
+    /// database has none yet; outside any transaction.
+    virtual void ensureAuditTable() = 0;
     /// Applies a change document all or nothing; inserted rows come back
     /// as stored.
     virtual void applyChanges(const ChangeSet &cs, bool inTransaction, Reply &reply) = 0;

@@ -34,7 +34,8 @@ const char *usageText()
            "  [server]      listen=, port=, max_connections=, max_per_address=, max_frame=,\n"
            "                admission_timeout=, busy_timeout_ms=, thread_stack_kib=, log=,\n"
            "                idle_transaction_seconds=, max_transaction_seconds=, io_timeout_seconds=,\n"
-           "                pg_connections_per_address=, failed_login_delay_ms=\n"
+           "                pg_connections_per_address=, failed_login_delay_ms=,\n"
+           "                audit=on|off (the audit trail of logins and writes, default on)\n"
            "  [limits]      request_bytes= (decompressed request, default 16777216),\n"
            "                statement_seconds= (default 600), reply_rows= (default 5000000),\n"
            "                reply_bytes= (default 1073741824), change_columns= (default 1024),\n"
@@ -107,6 +108,14 @@ std::string loadConfigFile(const std::string &path, ServerConfig &cfg)
     }
     if (auto v = ini.value("server", "log"))
         cfg.logFile = *v;
+    if (auto v = ini.value("server", "audit")) {
+        if (common::equalsIgnoreCase(*v, "on"))
+            cfg.auditTrail = true;
+        else if (common::equalsIgnoreCase(*v, "off"))
+            cfg.auditTrail = false;
+        else
+            return path + ": audit must be 'on' or 'off', not '" + *v + "'";
+    }
     // The limits: each a whole number within its bounds.
     struct Limit {
         const char *section, *key;

@@ -73,6 +73,9 @@ struct ServerConfig {
     /// doubling with each further failure from the same address (at most
     /// sixteen times), until a login from it succeeds.
     int failedLoginDelayMs = 250;
+    /// Every login, failed login and write is recorded in the database's
+    /// audit trail (vv_audit), in the transaction of the change.
+    bool auditTrail = true;
     /// Log file; empty = standard error.
     std::string logFile;
 

@@ -631,6 +631,25 @@ void PgSession::exec(const std::string &sql)
         throw pgErrorOf(conn_, r.r);
 }
 
+void PgSession::ensureAuditTable()
+{
+    hold();
+    PgResult r(PQexec(conn_, "SELECT to_regclass('vv_audit') IS NOT NULL"));
+    if (PQresultStatus(r.r) != PGRES_TUPLES_OK)
+        throw pgErrorOf(conn_, r.r);
+    if (PQntuples(r.r) == 1 && std::string_view(PQgetvalue(r.r, 0, 0)) == "t")
+        return;
+    // Clients of several servers may be first at once: one makes it, under
+    // a lock of the transaction, and the others find it made.
+    try {
+        exec(std::string("BEGIN; SELECT pg_advisory_xact_lock(hashtext('vv_audit')); ") +
+             common::audit::kCreatePostgres + "; COMMIT");
+    } catch (...) {
+        PQclear(PQexec(conn_, "ROLLBACK"));
+        throw;
+    }
+}
+
 void PgSession::setTimeout(int seconds)
 {
     const int allowed = seconds > 0 ? std::min(seconds, cfg_.maxStatementSeconds) : cfg_.maxStatementSeconds;

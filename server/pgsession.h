@@ -13,6 +13,7 @@
 // it did the first time (otherwise the client is told that its transaction
 // is gone). Commands that succeed cost no savepoints.
 
+#include "common/audittable.h"
 #include "server/backend.h"
 #include "server/config.h"
 #include "server/pgpool.h"
@@ -64,6 +65,7 @@ public:
     /// Applies a change document in one go (deletes, updates, inserts);
     /// inserted rows come back as stored.
     void applyChanges(const ChangeSet &cs, bool inTransaction, Reply &reply) override;
+    void ensureAuditTable() override;
 
 private:
     using TableInfo = PgTableInfo;

@@ -52,6 +52,11 @@ std::string addListLine(const std::string &raw, StatementList &list)
     std::string shape = line.substr(0, tab);
     if (tab != std::string::npos) {
         std::string items = line.substr(tab + 1);
+        if (const size_t entry = items.rfind("entry=", 0) == 0 ? 0 : items.find(" entry="); entry != std::string::npos) {
+            const size_t start = entry == 0 ? 6 : entry + 7;
+            bounds.entry = items.substr(start);
+            items.resize(entry);
+        }
         size_t start = 0;
         while (start < items.size()) {
             size_t end = items.find(' ', start);
@@ -63,15 +68,32 @@ std::string addListLine(const std::string &raw, StatementList &list)
                 continue;
             const size_t eq = item.find('=');
             const std::string key = item.substr(0, eq);
-            std::size_t n = 0;
-            if (eq == std::string::npos || !parseCount(std::string_view(item).substr(eq + 1), n))
-                return "bad bound '" + item + "' (rows=N or values=N)";
-            if (key == "rows")
-                bounds.rows = n;
-            else if (key == "values")
-                bounds.valueBytes = n;
-            else
-                return "unknown bound '" + item + "' (rows=N or values=N)";
+            const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(item).substr(eq + 1);
+            const char *known = "(rows=N, values=N, roles=0123, own=S.C,... or entry=NAME)";
+            if (key == "roles") {
+                if (value.empty() || value.find_first_not_of("0123") != std::string_view::npos)
+                    return "bad roles '" + item + "': role types are 0, 1, 2 and 3";
+                bounds.roles = std::string(value);
+            } else if (key == "own") {
+                for (size_t from = 0; from <= value.size();) {
+                    size_t comma = value.find(',', from);
+                    if (comma == std::string_view::npos)
+                        comma = value.size();
+                    const std::string_view place = value.substr(from, comma - from);
+                    const size_t dot = place.find('.');
+                    OwnValue own;
+                    if (!parseCount(place.substr(0, dot), own.slot) ||
+                        (dot != std::string_view::npos && !parseCount(place.substr(dot + 1), own.column)))
+                        return "bad own value '" + std::string(place) + "' in '" + item + "' (own=SLOT or SLOT.COLUMN)";
+                    bounds.own.push_back(own);
+                    from = comma + 1;
+                }
+            } else {
+                std::size_t n = 0;
+                if (eq == std::string::npos || !parseCount(value, n) || (key != "rows" && key != "values"))
+                    return "bad item '" + item + "' " + known;
+                (key == "rows" ? bounds.rows : bounds.valueBytes) = n;
+            }
         }
     }
     list.shapes[shape] = bounds;
@@ -112,10 +134,13 @@ std::string refusedName(std::string_view tsql)
                     names.push_back(word.substr(start, cut - start));
                 start = cut + 1;
             }
-        for (const std::string &name : names)
+        for (const std::string &name : names) {
+            if (name == "VV_AUDIT")
+                return "the statement uses 'VV_AUDIT', the server's audit trail, which only the server writes";
             if (reachesTheDatabase(name))
                 return "the statement uses '" + name.substr(0, 40) +
                        "', which reaches the database's own make-up or a session's state";
+        }
     }
     return {};
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vvs {
 
@@ -18,11 +19,26 @@ namespace vvs {
 /// hash of about a hundred.
 constexpr std::size_t kListedValueBytes = 256;
 
-/// What a listed statement takes: the rows of a many-row insert, and the
-/// longest value.
+/// A place in a statement whose value must be the logged-in institution's
+/// code: the value of the shape's slot-th "?" (from 1) and, in each of its
+/// rows, the column-th value (from 1; a row of a many-row insert holds
+/// one value a column).
+struct OwnValue {
+    std::size_t slot = 0, column = 1;
+    bool operator==(const OwnValue &) const = default;
+};
+
+/// What the list says of one statement: what it takes (the rows of a
+/// many-row insert, the longest value), who may send it (the role types,
+/// "0" to "3"; empty: any institution) and which of its values must be the
+/// sender's own institution code, and the entry's name for logs and the
+/// audit trail.
 struct ShapeBounds {
     std::size_t rows = 1;
     std::size_t valueBytes = kListedValueBytes;
+    std::string roles;
+    std::vector<OwnValue> own;
+    std::string entry;
 };
 
 /// The strict policy's list: statement shapes with their bounds, and the
@@ -32,9 +48,13 @@ struct StatementList {
     std::map<std::string, std::set<std::string>> changes;
 };
 
-/// Adds one line of a list file: a shape, a shape followed by a tab and
-/// "rows=N values=N" (either may be left out), or "APPLY TABLE COL,COL,..."
-/// for change documents. Returns an error text, empty on success.
+/// Adds one line of a list file: a shape, or a shape followed by a tab and
+/// items separated by blanks, each optional: "rows=N", "values=N",
+/// "roles=0123" (the role types that may send it), "own=2,5.13" (the
+/// values that must be the sender's code: the 2nd "?", the 13th column of
+/// each row of the 5th) and last "entry=NAME" (the rest of the line); or
+/// "APPLY TABLE COL,COL,..." for change documents. Returns an error text,
+/// empty on success.
 std::string addListLine(const std::string &line, StatementList &list);
 
 /// The reason a statement text is refused whatever the policy, or empty:

@@ -515,6 +515,7 @@ void Server::serveClient(int fd, std::string who)
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 
     DbSession session(cfg_, who.substr(0, who.rfind(':')));
+    session.setAdapter(auth);
     Reply reply;
     std::string out;
     const auto ioGrace = std::chrono::seconds(cfg_.ioTimeoutSeconds);

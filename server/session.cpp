@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <ctime>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -25,6 +27,7 @@
 #include <sqlite3.h>
 #include <string_view>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -157,6 +160,15 @@ void DbSession::ensureDatabase(const std::string &connectionName)
         backend_ = std::make_unique<SqliteBackend>(cfg_, connectionName, it->second);
     }
     dbName_ = connectionName;
+    if (cfg_.auditTrail) {
+        try {
+            backend_->ensureAuditTable();
+        } catch (const DbError &e) {
+            backend_.reset();
+            dbName_.clear();
+            throw DbError{e.code, "the server cannot keep its audit trail in this database: " + e.text};
+        }
+    }
 }
 
 // Reads a change document and finds its table, columns and keys; isKey
@@ -307,11 +319,22 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
         case vv::cmdOpen:
         case vv::cmdExecute: {
             const vv::CommandDescription d = vv::readCommandDescription(req.Data);
-            const LoginStep step = checkStatement(d).step;
+            const Verdict &verdict = checkStatement(d);
+            const LoginStep step = verdict.step;
+            const bool audited = cfg_.auditTrail && (verdict.write || step == LoginStep::PasswordChange);
+            // The list's name for the statement, else its text.
+            const std::string entry = !verdict.bounds.entry.empty() ? verdict.bounds.entry
+                                      : d.CommandText.size() > 2000 ? d.CommandText.substr(0, 2000) + "..."
+                                                                    : d.CommandText;
             if (d.CommandTimeout > 0)
                 allowedSeconds = std::min(d.CommandTimeout, cfg_.maxStatementSeconds);
             const bool open = req.CommandCode == vv::cmdOpen;
-            const long long affected = runStatement(d, open, step, reply);
+            login_.reset();
+            const long long affected =
+                audited ? this->audited(entry, d.Parameters, [&] { return runStatement(d, open, step, reply); })
+                        : runStatement(d, open, step, reply);
+            if (login_ && cfg_.auditTrail)
+                appendAudit(login_->code, login_->proved ? role_ : std::string(), "login", {}, 0, login_->outcome);
             if (!open)
                 reply.cmd.IntValue = static_cast<std::int32_t>(std::min<long long>(affected, INT32_MAX));
             break;
@@ -324,7 +347,13 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
                 return backend_->isKey(table, column);
             });
             checkChanges(cs);
-            backend_->applyChanges(cs, level_ > 0, reply);
+            if (cfg_.auditTrail)
+                audited("change document of table " + cs.table.substr(0, 60), {}, [&] {
+                    backend_->applyChanges(cs, true, reply);
+                    return static_cast<long long>(cs.order().size());
+                });
+            else
+                backend_->applyChanges(cs, level_ > 0, reply);
             break;
         }
         default:
@@ -447,16 +476,24 @@ long long DbSession::runStatement(const vv::CommandDescription &d, bool open, Lo
                 p.Value = vv::Variant(proved ? sent->stored : std::string("\x01"));
         if (const auto delay = failedLoginDelay(peer_, !proved, cfg_.failedLoginDelayMs); delay.count() > 0)
             std::this_thread::sleep_for(delay);
-        backend_->run(check, true, level_ > 0, reply);
+        backend_->run(check, true, inTransaction(), reply);
         // Only a proof asked for by the password window opens a change.
         provedFor_ = proved && sent->forChange ? code : std::string();
         if (proved) {
             loggedIn_ = code;
             role_ = sent->role;
             note_ = "logged in as institution " + code + " (role " + role_ + ")";
+            login_ = LoginOutcome{code, "logged in", true};
         } else {
-            note_ = "login as institution " + code.substr(0, 20) + " refused: " +
-                    (sent ? "wrong password" : "no challenge was sent for it");
+            const std::string why = sent ? "wrong password" : "no challenge was sent for it";
+            // A failed login ends the one before; a wrong old password in
+            // the password window does not.
+            if (!sent || !sent->forChange) {
+                loggedIn_.clear();
+                role_.clear();
+            }
+            note_ = "login as institution " + code.substr(0, 20) + " refused: " + why;
+            login_ = LoginOutcome{code.substr(0, 20), "refused: " + why, false};
         }
         return 0;
     }
@@ -472,20 +509,163 @@ long long DbSession::runStatement(const vv::CommandDescription &d, bool open, Lo
         if (!common::isPasswordHash(parameterText(d, "mm")))
             throw SqlError{kErrNotAllowed, "not allowed: a password is stored only as a salted hash"};
         provedFor_.clear();
-        const long long changed = backend_->run(d, open, level_ > 0, reply);
+        const long long changed = backend_->run(d, open, inTransaction(), reply);
         note_ = "password of institution " + code + " changed";
         return changed;
     }
     default:
         break;
     }
-    return backend_->run(d, open, level_ > 0, reply);
+    return backend_->run(d, open, inTransaction(), reply);
+}
+
+namespace {
+
+// The server's time for the trail, yyyy-MM-dd HH:mm:ss.zzz (local time,
+// as the scheme's own dates).
+std::string auditTime()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+    return text;
+}
+
+// Parameters whose values are passwords, their hashes or proofs: the
+// trail says that one was given, never what.
+bool secretParameter(const std::string &canonical)
+{
+    return canonical == "mm" || canonical == "dlmm" || canonical == "proof" || canonical == "password" ||
+           canonical == "passwd" || canonical == "pwd";
+}
+
+// The parameters as name=value, texts quoted, at most about a megabyte.
+std::string describeParameters(const std::vector<vv::ParameterDesc> &params)
+{
+    constexpr std::size_t kMost = 1u << 20;
+    std::string out;
+    for (const auto &p : params) {
+        if (!out.empty())
+            out += ", ";
+        out += p.Name.substr(0, 64) + "=";
+        if (secretParameter(canonicalParamName(p.Name))) {
+            out += "***";
+        } else if (p.Value.isNull() || p.Value.isEmpty()) {
+            out += "NULL";
+        } else if (p.Value.type() == vv::VarType::String) {
+            out += '\'';
+            for (char c : p.Value.rawString())
+                out += c == '\'' ? std::string("''") : std::string(1, c);
+            out += '\'';
+        } else {
+            out += p.Value.toString();
+        }
+        if (out.size() > kMost) {
+            out.resize(kMost);
+            out += " ... (cut)";
+            break;
+        }
+    }
+    return out;
+}
+
+// The first non-empty text among the parameters of these names (a slip's
+// number, a family's), for finding the records again.
+std::string firstValue(const std::vector<vv::ParameterDesc> &params, std::initializer_list<const char *> names)
+{
+    for (const char *name : names)
+        for (const auto &p : params)
+            if (canonicalParamName(p.Name) == name && !p.Value.isNull() && !p.Value.isEmpty()) {
+                std::string v = p.Value.toString();
+                return v.size() > 30 ? v.substr(0, 30) : v;
+            }
+    return {};
+}
+
+vv::ParameterDesc auditParameter(const char *name, vv::Variant value)
+{
+    vv::ParameterDesc p;
+    p.Name = name;
+    p.DataType = value.type() == vv::VarType::String ? vv::FieldType::ftString : vv::FieldType::ftLargeint;
+    p.Value = std::move(value);
+    return p;
+}
+
+} // namespace
+
+void DbSession::appendAudit(const std::string &institution, const std::string &role, const std::string &entry,
+                            const std::vector<vv::ParameterDesc> &params, long long rows, const std::string &outcome)
+{
+    vv::CommandDescription insert;
+    insert.CommandText = "insert into vv_audit (logged_at,institution,role_type,peer,adapter,entry,slip,family,"
+                         "parameters,rows_changed,outcome) values (:logged_at,:institution,:role_type,:peer,:adapter,"
+                         ":entry,:slip,:family,:parameters,:rows_changed,:outcome)";
+    insert.CommandTimeout = 0;
+    auto text = [](const std::string &v) { return v.empty() ? vv::Variant::null() : vv::Variant(v); };
+    insert.Parameters = {
+        auditParameter("logged_at", vv::Variant(auditTime())),
+        auditParameter("institution", text(institution.substr(0, 20))),
+        auditParameter("role_type", text(role.substr(0, 4))),
+        auditParameter("peer", text(peer_.substr(0, 64))),
+        auditParameter("adapter", text(adapter_.substr(0, 64))),
+        auditParameter("entry", vv::Variant(entry)),
+        auditParameter("slip", text(firstValue(params, {"sfid", "sfid0", "psdh"}))),
+        auditParameter("family", text(firstValue(params, {"jtxh", "jtxh0", "jtbh"}))),
+        auditParameter("parameters", text(describeParameters(params))),
+        auditParameter("rows_changed", vv::Variant(static_cast<std::int64_t>(rows))),
+        auditParameter("outcome", vv::Variant(outcome)),
+    };
+    Reply ignored;
+    backend_->run(insert, false, inTransaction(), ignored);
+}
+
+long long DbSession::audited(const std::string &entry, const std::vector<vv::ParameterDesc> &params,
+                             const std::function<long long()> &write)
+{
+    const bool own = level_ == 0;
+    if (own) {
+        backend_->begin(1);
+        ownTransaction_ = true;
+    }
+    try {
+        const long long changed = write();
+        appendAudit(loggedIn_, role_, entry, params, changed, "done");
+        if (own) {
+            backend_->commit(1);
+            ownTransaction_ = false;
+        }
+        return changed;
+    } catch (const DbError &e) {
+        if (!own)
+            throw;
+        ownTransaction_ = false;
+        try {
+            backend_->rollback(1);
+            // Outside a transaction the failure itself is recorded.
+            appendAudit(loggedIn_, role_, entry, params, 0,
+                        "failed (" + std::to_string(e.code) + "): " + e.text.substr(0, 500));
+        } catch (const DbError &) {
+            backend_->rollbackAll();
+        }
+        throw;
+    } catch (...) {
+        if (own) {
+            ownTransaction_ = false;
+            backend_->rollbackAll();
+        }
+        throw;
+    }
 }
 
 void DbSession::answerWithChallenge(const vv::CommandDescription &d, bool forChange, Reply &reply)
 {
     challenge_.reset();
-    backend_->run(d, true, level_ > 0, reply);
+    backend_->run(d, true, inTransaction(), reply);
     // One institution's row at most: read it back, and put a challenge
     // where its stored password stands.
     if (!reply.segments.empty())
@@ -526,7 +706,7 @@ void DbSession::answerWithChallenge(const vv::CommandDescription &d, bool forCha
                 update.Parameters.push_back(std::move(p));
             }
             Reply ignored;
-            if (backend_->run(update, false, level_ > 0, ignored) == 1)
+            if (backend_->run(update, false, inTransaction(), ignored) == 1)
                 stored = hashed;
             else
                 stored.clear(); // changed meanwhile: no challenge this time
@@ -569,6 +749,9 @@ const DbSession::Verdict &DbSession::checkStatement(const vv::CommandDescription
         const ShapeInfo info = statementShapeInfo(d.CommandText);
         if (auto step = loginSteps().find(info.shape); step != loginSteps().end())
             v.step = step->second;
+        // Anything but a single SELECT may change the database.
+        v.write = info.shape.rfind("SELECT ", 0) != 0 || info.shape.find(" ; ") != std::string::npos ||
+                  info.shape.find(" INTO ") != std::string::npos;
         {
             if (cfg_.shapeRecorder)
                 cfg_.shapeRecorder->add(info.shape);
@@ -579,6 +762,16 @@ const DbSession::Verdict &DbSession::checkStatement(const vv::CommandDescription
                                                    "(the server runs only the clinic program's statements)"};
                 v.bounds = listed->second;
                 v.listed = true;
+                for (const OwnValue &place : v.bounds.own) {
+                    if (place.slot > info.values.size())
+                        throwNotAllowed("the list's entry names a value the statement does not have");
+                    for (const auto &row : info.values[place.slot - 1]) {
+                        if (row.size() < place.column)
+                            throw SqlError{kErrNotAllowed, "not allowed: a row of the statement lacks the "
+                                                           "institution's code"};
+                        v.own.push_back(row[place.column - 1]);
+                    }
+                }
                 if (info.rows > v.bounds.rows)
                     throw SqlError{kErrNotAllowed, "not allowed: the statement inserts " + std::to_string(info.rows) +
                                                        " rows at once; the clinic program sends at most " +
@@ -602,6 +795,8 @@ const DbSession::Verdict &DbSession::checkStatement(const vv::CommandDescription
         throw SqlError{kErrNotAllowed, "not allowed before the institution has logged in"};
     if (!it->second.listed)
         return it->second;
+    if (servesClinicList())
+        checkRights(it->second, d);
     // A listed statement takes values as long as the clinic program sends.
     for (const auto &p : d.Parameters) {
         if (valueBytes(p.Value) > it->second.bounds.valueBytes)
@@ -610,6 +805,36 @@ const DbSession::Verdict &DbSession::checkStatement(const vv::CommandDescription
                                                std::to_string(it->second.bounds.valueBytes) + " bytes)"};
     }
     return it->second;
+}
+
+void DbSession::checkRights(const Verdict &v, const vv::CommandDescription &d) const
+{
+    const std::string &entry = v.bounds.entry.empty() ? std::string("this statement") : "'" + v.bounds.entry + "'";
+    const std::string who = "institution " + loggedIn_ + " (role type " + role_ + ")";
+    if (!v.bounds.roles.empty() && (role_.size() != 1 || v.bounds.roles.find(role_) == std::string::npos))
+        throw SqlError{kErrNotAllowed, "not allowed: " + (loggedIn_.empty() ? std::string("nobody has logged in, and ")
+                                                                              : who + " may not send ") +
+                                           (loggedIn_.empty() ? entry + " is for logged-in institutions" : entry)};
+    for (const ShapeValue &value : v.own) {
+        // The value the database is given: a literal as written, a
+        // marker's first parameter of its name (as the backends bind).
+        std::optional<std::string> given;
+        if (!value.marker) {
+            given = value.text;
+        } else {
+            const std::string name = canonicalParamName(value.text);
+            for (const auto &p : d.Parameters)
+                if (canonicalParamName(p.Name) == name) {
+                    if (p.Value.type() == vv::VarType::String)
+                        given = p.Value.rawString();
+                    break;
+                }
+        }
+        if (loggedIn_.empty() || !given || *given != loggedIn_)
+            throw SqlError{kErrNotAllowed, "not allowed: " + entry + " carries an institution code that is not the "
+                                           "sender's own (" + (loggedIn_.empty() ? std::string("nobody has logged in")
+                                                                                  : who) + ")"};
+    }
 }
 
 ChangeSet readChanges(const std::string &data, const ServerConfig &cfg,

@@ -8,6 +8,8 @@
 #include "server/backend.h"
 #include "server/config.h"
 #include "server/dberror.h"
+#include "server/policy.h"
+#include "server/sqldialect.h"
 #include "vererived/compstream.h"
 #include "vererived/protocol.h"
 #include "vererived/rowset.h"
@@ -137,6 +139,9 @@ public:
     /// What the last request did that the log should say (a login, a failed
     /// login, a password change); empty for most.
     std::string takeNote() { return std::exchange(note_, std::string()); }
+    /// The network adapter's address the workstation gave in its admission,
+    /// for the audit trail.
+    void setAdapter(std::string adapter) { adapter_ = std::move(adapter); }
 
 private:
     void ensureDatabase(const std::string &connectionName);
@@ -149,8 +154,15 @@ private:
     struct Verdict {
         ShapeBounds bounds;
         bool listed = false;
+        bool write = false; // changes the database (anything but one SELECT)
         LoginStep step = LoginStep::None;
+        /// The values of the text that must be the sender's institution
+        /// code (markers or literals), from the list's entry.
+        std::vector<ShapeValue> own;
     };
+    /// A listed statement sent by an institution whose role the entry does
+    /// not name, or with another institution's code: refused (29005).
+    void checkRights(const Verdict &v, const vv::CommandDescription &d) const;
     /// The statement policy, for both databases: refuses a command that
     /// uses what no client may, whose shape is not on the server's list
     /// (when it keeps one), or whose values go past its bounds, and
@@ -164,6 +176,25 @@ private:
     /// the login decides what a connection may do.
     bool servesClinicList() const;
     void answerWithChallenge(const vv::CommandDescription &d, bool forChange, Reply &reply);
+    /// Runs a write and appends its audit record in one transaction: the
+    /// client's, or one of its own around the two when none is open. A
+    /// write that fails outside a transaction is recorded as failed.
+    long long audited(const std::string &entry, const std::vector<vv::ParameterDesc> &params,
+                      const std::function<long long()> &write);
+    /// Appends a record to the audit trail, in the open transaction if any.
+    void appendAudit(const std::string &institution, const std::string &role, const std::string &entry,
+                     const std::vector<vv::ParameterDesc> &params, long long rows, const std::string &outcome);
+    /// True while a transaction (the client's or the server's own around
+    /// an audited write) is open.
+    bool inTransaction() const { return level_ > 0 || ownTransaction_; }
+    bool ownTransaction_ = false;
+    /// The last login proof: the code tried and what came of it.
+    struct LoginOutcome {
+        std::string code, outcome;
+        bool proved = false;
+    };
+    std::optional<LoginOutcome> login_;
+    std::string adapter_;
     /// The institution this connection has proved to be (empty: none yet),
     /// its role type, and what a challenge it was sent waits for.
     std::string loggedIn_, role_;

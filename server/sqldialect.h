@@ -67,12 +67,23 @@ extern const char *const kPostgresSessionFunctions;
 /// tokenize.
 [[nodiscard]] std::string statementShape(std::string_view tsql);
 
+/// A value written where a shape has "?": a parameter marker (its name as
+/// written, without the colon) or a literal (a text without its quotes, or
+/// a number).
+struct ShapeValue {
+    bool marker = false;
+    std::string text;
+};
+
 /// A statement's shape with what its values are: the rows of a many-row
-/// insert and the longest literal written in the text.
+/// insert, the longest literal written in the text, and for each "?" of
+/// the shape, in order, the values it stands for: rows (several for the
+/// rows of a many-row insert), each the values of the row in order.
 struct ShapeInfo {
     std::string shape;
     std::size_t rows = 1;
     std::size_t longestLiteral = 0;
+    std::vector<std::vector<std::vector<ShapeValue>>> values;
 };
 [[nodiscard]] ShapeInfo statementShapeInfo(std::string_view tsql);
 

@@ -1,5 +1,7 @@
 #include "server/sqlitebackend.h"
 
+#include "common/audittable.h"
+
 #include "common/codepage.h"
 #include "common/format.h"
 #include "server/dialectfunctions.h"
@@ -454,6 +456,21 @@ void SqliteBackend::lockWrites(std::unique_lock<WriteGate> &lock)
     lock = std::unique_lock<WriteGate>(*writeMutex_, std::defer_lock);
     if (!lock.try_lock_for(std::chrono::milliseconds(cfg_.busyTimeoutMs)))
         throw DbError{kErrSqliteBase + SQLITE_BUSY, "the database is busy: another client's transaction holds it"};
+}
+
+void SqliteBackend::ensureAuditTable()
+{
+    sqlite3_stmt *st = nullptr;
+    bool present = false;
+    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name='vv_audit'", -1, &st,
+                           nullptr) == SQLITE_OK)
+        present = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    if (present)
+        return;
+    std::unique_lock<WriteGate> lock;
+    lockWrites(lock);
+    execOrThrow(common::audit::kCreateSqlite);
 }
 
 void SqliteBackend::execOrThrow(const char *sql)

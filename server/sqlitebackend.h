@@ -83,6 +83,7 @@ public:
     long long run(const vv::CommandDescription &d, bool open, bool inTransaction, Reply &reply) override;
     bool isKey(const std::string &table, const std::string &column) override;
     void applyChanges(const ChangeSet &cs, bool inTransaction, Reply &reply) override;
+    void ensureAuditTable() override;
 
 private:
     void execOrThrow(const char *sql);

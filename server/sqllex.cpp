@@ -24,6 +24,18 @@ bool isQuoteChar(char c)
     return c == '\'' || c == '"' || c == '`';
 }
 
+// A text literal's value: without its quotes, a doubled quote as one.
+string unquoted(const string &literal)
+{
+    string v;
+    for (size_t i = 1; i + 1 < literal.size(); ++i) {
+        v += literal[i];
+        if (literal[i] == '\'' && literal[i + 1] == '\'')
+            ++i;
+    }
+    return v;
+}
+
 } // namespace
 
 // An identifier in double quotes; PostgreSQL folds unquoted names to
@@ -291,9 +303,11 @@ ShapeInfo shapeInfoOf(string_view tsql)
             info.longestLiteral =
                 std::max(info.longestLiteral, t.kind == Tok::String ? t.text.size() - 2 : t.text.size());
             words.emplace_back("?");
+            info.values.push_back({{ShapeValue{false, t.kind == Tok::String ? unquoted(t.text) : t.text}}});
             break;
         case Tok::Param:
             words.emplace_back("?");
+            info.values.push_back({{ShapeValue{true, t.text}}});
             break;
         case Tok::Word: {
             string w = upper(t.text);
@@ -336,12 +350,28 @@ ShapeInfo shapeInfoOf(string_view tsql)
         };
         for (bool again = true; again;) {
             again = false;
+            // The values of the last two "?" become the values of one.
+            auto merge = [&](bool asRows) {
+                auto right = std::move(info.values.back());
+                info.values.pop_back();
+                auto &left = info.values.back();
+                if (asRows) {
+                    for (auto &row : right)
+                        left.push_back(std::move(row));
+                } else {
+                    for (auto &row : right)
+                        for (auto &v : row)
+                            left.back().push_back(std::move(v));
+                }
+            };
             if (endsWith({"?", ",", "?"})) {
                 words.resize(words.size() - 2);
+                merge(false);
                 again = true;
             } else if (endsWith({"(", "?", ")", ",", "(", "?", ")"})) {
                 words.resize(words.size() - 4);
                 ++info.rows;
+                merge(true);
                 again = true;
             }
         }

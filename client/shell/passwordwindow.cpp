@@ -85,15 +85,19 @@ void PasswordWindow::Button1Click()
 void PasswordWindow::changePassword()
 {
     const std::string code = ctx_.session().InstitutionCode;
-    adoquery1.Connection = &ctx_.connection();
-    adoquery1.Close();
-    ui::setStatement(adoquery1, sql::password::institution());
-    adoquery1.ParamByName("bm") = code;
-    adoquery1.Open();
     // No row (not logged in), no stored password or a different one:
     // refused. The old password is proved to the server as at the login.
-    const std::string challenge =
-        adoquery1.RecordCount() > 0 ? adoquery1.FieldByName("dlmm").AsString() : std::string();
+    // Before a login there is no institution to ask the server about.
+    std::string challenge;
+    if (!code.empty()) {
+        adoquery1.Connection = &ctx_.connection();
+        adoquery1.Close();
+        ui::setStatement(adoquery1, sql::password::institution());
+        adoquery1.ParamByName("bm") = code;
+        adoquery1.Open();
+        if (adoquery1.RecordCount() > 0)
+            challenge = adoquery1.FieldByName("dlmm").AsString();
+    }
     adoquery3.Connection = &ctx_.connection();
     if (!provePassword(adoquery3, code, challenge, ui::trimmedStd(Edit1->text()))) {
         ctx_.dialogs().message(this, QStringLiteral("老密码有误！"));

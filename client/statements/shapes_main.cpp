@@ -32,10 +32,12 @@ int main(int argc, char **argv)
     try {
         list = qlnb::sql::shapeListText();
     } catch (const std::exception &e) {
-        std::cerr << "qlnb-shapes: a statement of the client does not tokenize: " << e.what() << "\n";
+        std::cerr << "qlnb-shapes: " << e.what() << "\n";
         return 1;
     }
-    const auto shapes = std::count(list.begin(), list.end(), '\n') - 2;
+    std::size_t shapes = 0;
+    for (std::size_t at = 0; at < list.size(); at = list.find('\n', at) + 1)
+        shapes += list[at] != '#';
     if (out.empty()) {
         std::cout << list;
         return std::cout.good() ? 0 : 1;

@@ -554,93 +554,112 @@ Statement search(Kind kind)
 std::vector<ListedStatement> everyStatement()
 {
     std::vector<ListedStatement> all;
-    auto add = [&all](std::string what, Statement s) { all.push_back({std::move(what), std::move(s)}); };
+    // Who sends what: the pages each role reaches (the login's statements
+    // are anyone's; the server decides what a login may do).
+    const std::string anyone, everyRole = "0123", clinics = "12", townships = "1", office = "0", deliveryCentre = "3",
+                              officeAndDelivery = "03";
+    auto add = [&all](std::string what, Statement s, std::string roles, std::vector<std::string> own = {}) {
+        all.push_back({std::move(what), std::move(s), Rights{std::move(roles), std::move(own)}});
+    };
     constexpr bool kBoth[] = {false, true};
 
-    add("settings row", settingsRow());
-    add("server date", serverDate());
-    add("family members", familyMembers());
+    add("settings row", settingsRow(), anyone);
+    add("server date", serverDate(), anyone);
+    add("family members", familyMembers(), clinics);
 
-    add("login institution", login::institution());
-    add("login proof", login::proof());
-    add("password institution", password::institution());
-    add("password change", password::change());
+    add("login institution", login::institution(), anyone);
+    add("login proof", login::proof(), anyone);
+    add("password institution", password::institution(), everyRole, {"bm"});
+    add("password change", password::change(), everyRole, {"bm"});
 
-    add("settlement institution state", settlement::institutionState());
-    add("settlement family of card", settlement::familyOfCard());
-    add("settlement family account", settlement::familyAccount());
+    add("settlement institution state", settlement::institutionState(), clinics, {"bm"});
+    add("settlement family of card", settlement::familyOfCard(), clinics);
+    add("settlement family account", settlement::familyAccount(), clinics);
     for (bool essential : kBoth)
-        add("settlement catalogue", settlement::catalogueSearch(essential));
-    add("settlement township of village", settlement::townshipOfVillage());
-    add("settlement slip stored", settlement::slipStored());
-    add("posting raise counter", settlement::raiseSlipCounter());
-    add("posting counter", settlement::slipCounter());
+        add("settlement catalogue", settlement::catalogueSearch(essential), clinics);
+    add("settlement township of village", settlement::townshipOfVillage(), clinics);
+    add("settlement slip stored", settlement::slipStored(), clinics, {"czybm"});
+    add("posting raise counter", settlement::raiseSlipCounter(), clinics);
+    add("posting counter", settlement::slipCounter(), clinics);
     for (std::size_t rows = 1; rows <= settlement::kMaxLinesPerInsert; ++rows)
-        add("posting slip lines", settlement::insertSlipLines(rows));
-    add("posting slip summary", settlement::insertSlipSummary());
-    add("posting account payment", settlement::addAccountPayment());
+        add("posting slip lines", settlement::insertSlipLines(rows), clinics, {"czybm"});
+    add("posting slip summary", settlement::insertSlipSummary(), clinics, {"czybm"});
+    add("posting account payment", settlement::addAccountPayment(), clinics);
 
     for (refund::Mode m : refund::kAllModes) {
-        add("refund slip summary", refund::slipSummary(m));
-        add("refund slip lines", refund::slipLines(m));
+        add("refund slip summary", refund::slipSummary(m), clinics, {"czybm"});
+        add("refund slip lines", refund::slipLines(m), clinics, {"czybm"});
     }
-    add("refund slip to refund", refund::slipToRefund());
-    add("refund mark", refund::markRefunded());
-    add("refund account payment", refund::takeBackAccountPayment());
+    add("refund slip to refund", refund::slipToRefund(), clinics, {"czybm"});
+    add("refund mark", refund::markRefunded(), clinics, {"czybm"});
+    add("refund account payment", refund::takeBackAccountPayment(), clinics);
 
-    add("cards heads of families", cards::headsOfFamilies());
+    add("cards heads of families", cards::headsOfFamilies(), townships);
     for (cards::Listed l : cards::kAllListed)
-        add("cards families", cards::families(l));
-    add("cards card in use", cards::cardInUse());
-    add("cards map card", cards::mapCard());
+        add("cards families", cards::families(l), townships);
+    add("cards card in use", cards::cardInUse(), townships);
+    add("cards map card", cards::mapCard(), townships);
 
     for (bool essential : kBoth)
-        add("delivery request catalogue", delivery::catalogueSearch(essential));
-    add("delivery lock counter", delivery::lockDeliveryCounter());
-    add("delivery counter", delivery::deliveryCounter());
-    add("delivery store counter", delivery::storeDeliveryCounter());
-    add("delivery request line", delivery::insertRequestLine());
-    add("delivery open requests", delivery::openRequests());
-    add("delivery request items", delivery::requestItems());
-    add("delivery approve", delivery::approve());
-    add("delivery approved request", delivery::approvedRequest());
+        add("delivery request catalogue", delivery::catalogueSearch(essential), clinics);
+    add("delivery lock counter", delivery::lockDeliveryCounter(), clinics);
+    add("delivery counter", delivery::deliveryCounter(), clinics);
+    add("delivery store counter", delivery::storeDeliveryCounter(), clinics);
+    add("delivery request line", delivery::insertRequestLine(), clinics, {"jgdm"});
+    add("delivery open requests", delivery::openRequests(), deliveryCentre);
+    add("delivery request items", delivery::requestItems(), deliveryCentre);
+    add("delivery approve", delivery::approve(), deliveryCentre);
+    add("delivery approved request", delivery::approvedRequest(), deliveryCentre);
     for (delivery::State st : delivery::kAllStates)
         for (bool byNumber : kBoth)
             for (bool byInstitution : kBoth)
                 for (bool byDrug : kBoth)
-                    add("delivery list", delivery::deliveryList(st, byNumber, byInstitution, byDrug));
+                    add("delivery list", delivery::deliveryList(st, byNumber, byInstitution, byDrug), deliveryCentre);
     for (delivery::Consumption c : delivery::kAllConsumptions)
         for (bool byInstitution : kBoth)
             for (bool byDrug : kBoth)
-                add("delivery consumption", delivery::consumption(c, byInstitution, byDrug));
+                add("delivery consumption", delivery::consumption(c, byInstitution, byDrug), officeAndDelivery);
 
-    add("institution query usable", institutionQuery::institutionUsable());
-    add("institution query township of village", institutionQuery::townshipOfVillage());
+    add("institution query usable", institutionQuery::institutionUsable(), clinics, {"bm"});
+    add("institution query township of village", institutionQuery::townshipOfVillage(), clinics);
     for (institutionQuery::Mode m : institutionQuery::kAllModes) {
-        add("institution query list", institutionQuery::list(m));
-        add("institution query visits", institutionQuery::visits(m));
-        add("institution query sums", institutionQuery::sums(m));
+        // Only the institution's own list is bound to its code; the other
+        // modes follow a participant, a family or a township wherever
+        // they were treated.
+        std::vector<std::string> own;
+        if (m == institutionQuery::Mode::All)
+            own = {"czybm"};
+        add("institution query list", institutionQuery::list(m), clinics, own);
+        add("institution query visits", institutionQuery::visits(m), clinics, own);
+        add("institution query sums", institutionQuery::sums(m), clinics, own);
     }
-    add("institution query slip items", institutionQuery::slipItems());
+    add("institution query slip items", institutionQuery::slipItems(), clinics);
 
     for (itemQuery::Mode m : itemQuery::kAllModes) {
-        add("item query result", itemQuery::result(m));
-        add("item query deliveries", itemQuery::deliveries(m));
+        add("item query result", itemQuery::result(m), clinics, {"czybm"});
+        add("item query deliveries", itemQuery::deliveries(m), clinics,
+            m == itemQuery::Mode::Requests ? std::vector<std::string>{} : std::vector<std::string>{"jgdm"});
     }
 
     // One archive year stands for all: their tables share a shape.
     const std::string tables[] = {std::string(schemeQuery::kCurrentTable), schemeQuery::archiveTable("2025")};
     for (const std::string &table : tables)
         for (schemeQuery::Mode m : schemeQuery::kAllModes) {
-            add("scheme query list", schemeQuery::list(m, table));
-            add("scheme query figures", schemeQuery::figures(m, table));
+            add("scheme query list", schemeQuery::list(m, table), office);
+            add("scheme query figures", schemeQuery::figures(m, table), office);
         }
-    add("scheme query archive probe", schemeQuery::archiveProbe(tables[1]));
-    add("scheme query slip items", schemeQuery::slipItems());
-    add("scheme query slip item sums", schemeQuery::slipItemSums());
+    add("scheme query archive probe", schemeQuery::archiveProbe(tables[1]), office);
+    add("scheme query slip items", schemeQuery::slipItems(), office);
+    add("scheme query slip item sums", schemeQuery::slipItemSums(), office);
 
-    for (lookup::Kind k : lookup::kAllKinds)
-        add("lookup", lookup::search(k));
+    // The drug box: the item query (clinics), the delivery list (delivery
+    // management) and the consumption page (scheme office and delivery
+    // management); the institution box: the consumption page.
+    add("lookup drug", lookup::search(lookup::Kind::Drug), everyRole);
+    add("lookup institution", lookup::search(lookup::Kind::Institution), officeAndDelivery);
+    add("lookup scheme township", lookup::search(lookup::Kind::SchemeTownship), office);
+    add("lookup scheme institution", lookup::search(lookup::Kind::SchemeInstitution), office);
+    static_assert(std::size(lookup::kAllKinds) == 4, "every lookup has its rights above");
     return all;
 }
 

@@ -247,11 +247,24 @@ Statement search(Kind kind);
 
 // --- The whole list --------------------------------------------------------------
 
+/// Who may send a statement: the role types of the institutions whose
+/// pages send it ("0" scheme office, "1" township hospital, "2" village
+/// clinic, "3" drug-delivery management; empty for any, logged in or not:
+/// the login's own statements), and the parameters whose value is the
+/// sender's institution code (a name also stands for itself followed by
+/// a row number, as in the rows of a many-row insert).
+struct Rights {
+    std::string roles;
+    std::vector<std::string> own;
+};
+
 /// A statement of everyStatement(): the page and statement it comes from
-/// ("delivery list", ...) and the statement for one set of choices.
+/// ("delivery list", ...), the statement for one set of choices, and who
+/// may send it.
 struct ListedStatement {
     std::string what;
     Statement statement;
+    Rights rights;
 };
 
 /// Every statement the client can send, one for each set of choices of

@@ -124,7 +124,9 @@ TEST(Schema, InitCreatesEveryTableIndexAndTheSettingsRow)
     auto st = db.prepare("SELECT name FROM sqlite_master WHERE type='table'");
     while (st.step())
         tables.insert(st.text(0));
-    EXPECT_EQ(tables, expected);
+    std::set<std::string> withTrail = expected;
+    withTrail.insert("vv_audit"); // the server's audit trail
+    EXPECT_EQ(tables, withTrail);
     EXPECT_EQ(std::set<std::string>(r.createdTables.begin(), r.createdTables.end()), expected);
 
     // Every column the system reads is there with a type of its form.

@@ -202,6 +202,16 @@ void expectConsistent(const LoadDatabase &db, const Outcome &out)
                         "GROUP BY h.sfid HAVING count(l.sfid) <> " +
                         std::to_string(kLinesPerSlip) + ") AS short_slips"),
               "0");
+    // The audit trail holds exactly the slips stored, even across a killed
+    // server: each summary's record was committed with it.
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM mzhzxx h WHERE NOT EXISTS (SELECT 1 FROM vv_audit a WHERE "
+                        "a.slip=h.sfid AND a.entry LIKE 'insert into mzhzxx%')"),
+              "0");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM vv_audit a WHERE a.entry LIKE 'insert into mzhzxx%' AND NOT EXISTS "
+                        "(SELECT 1 FROM mzhzxx h WHERE h.sfid=a.slip)"),
+              "0");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM vv_audit WHERE entry LIKE 'insert into mzhzxx%'"),
+              db.scalar("SELECT count(*) FROM mzhzxx"));
     // Every family's yearly usage is the sum of its unrefunded slips, to the fen.
     EXPECT_EQ(db.scalar("SELECT count(*) FROM chfyjzxx a WHERE round(coalesce(a.bndzfy,0)*100) <> "
                         "(SELECT round(coalesce(sum(h.ypbcje),0)*100) FROM mzhzxx h WHERE h.jtxh=a.jtbh AND h.tfbj=0)"),

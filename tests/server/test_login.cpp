@@ -116,8 +116,12 @@ void logins(Fixture &fx, const std::function<std::string(const std::string &)> &
         auto cx = fx.connect();
         EXPECT_EQ(c.attempt(*cx), c.holds);
     }
-    // The challenge carries no stored password, which is now a hash.
+    // The challenge carries no stored password, which is now a hash; the
+    // password window's row is the logged-in institution's alone.
     auto cx = fx.connect();
+    EXPECT_EQ(codeOf([&] { challengeFor(*cx, "0101", sql::password::institution()); }), vvs::kErrNotAllowed);
+    ASSERT_TRUE(logIn(*cx, "0101", "b"));
+    EXPECT_EQ(codeOf([&] { challengeFor(*cx, "0001", sql::password::institution()); }), vvs::kErrNotAllowed);
     const std::string challenge = challengeFor(*cx, "0101", sql::password::institution());
     EXPECT_TRUE(common::isChallenge(challenge)) << challenge;
     const std::string stored = scalar("select dlmm from czyxx where czybm='0101'");

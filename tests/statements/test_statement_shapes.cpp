@@ -138,7 +138,6 @@ TEST(StatementShapes, EachPagesChoicesMakeTheirOwnShapes)
         {"cards families", 2},
         {"settlement catalogue", 2},
         {"delivery request catalogue", 2},
-        {"lookup", 4},
         {"posting slip lines", 1},         // 1 to 40 rows: one shape
     };
     std::map<std::string, std::set<std::string>> shapes;
