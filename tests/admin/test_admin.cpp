@@ -851,6 +851,11 @@ TEST(CommandLine, CommandsAndTheirErrors)
         {{"passwd", db, "0101", "secret"}, 1, "", "no institution"},
         {{"import", db, "people", "x.csv"}, 1, "", "unknown import kind"},
         {{"import", db, "families", dir.file("missing.csv")}, 1, "", "cannot read"},
+        {{"audit", db}, 0, "0 records", ""},
+        {{"audit", db, "--csv", "--slip", "01010000001"}, 0, "logged_at,institution,role_type", ""},
+        {{"audit", db, "--from", "2026-13"}, 2, "", "yyyy-MM-dd"},
+        {{"audit", db, "--institution", ""}, 2, "", "1 to 30 characters"},
+        {{"show", db, "--csv"}, 2, "", "unknown option --csv"},
         {{"demo", db, "--seed", "x"}, 2, "", "--seed"},
         {{"demo", db}, 1, "", "already holds data"},
     };
