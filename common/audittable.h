@@ -9,6 +9,13 @@ namespace common::audit {
 
 inline constexpr const char *kTable = "vv_audit";
 
+/// The server's one statement on the trail (client statements never name
+/// it: the server refuses them).
+inline constexpr const char *kInsert =
+    "insert into vv_audit (logged_at,institution,role_type,peer,adapter,entry,slip,family,parameters,rows_changed,"
+    "outcome) values (:logged_at,:institution,:role_type,:peer,:adapter,:entry,:slip,:family,:parameters,"
+    ":rows_changed,:outcome)";
+
 /// The table and its indexes, for SQLite and for PostgreSQL.
 inline constexpr const char *kCreateSqlite =
     "CREATE TABLE IF NOT EXISTS vv_audit (\n"

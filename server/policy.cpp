@@ -110,7 +110,10 @@ bool reachesTheDatabase(const std::string &name)
     auto starts = [&](const char *prefix) { return name.rfind(prefix, 0) == 0; };
     return starts("SQLITE_") || starts("PRAGMA_") || (starts("PG_") && name != "PG_SLEEP") || starts("LO_") ||
            starts("DBLINK") || name == "SET_CONFIG" || name == "CURRENT_SETTING" || name == "LOAD_EXTENSION" ||
-           name == "FTS3_TOKENIZER" || name == "INFORMATION_SCHEMA" || name == "DBSTAT";
+           name == "FTS3_TOKENIZER" || name == "INFORMATION_SCHEMA" || name == "DBSTAT" ||
+           // PostgreSQL's functions that run a query given as text
+           // (query_to_xml, table_to_xml, cursor_to_xml, ...).
+           name.find("_TO_XML") != std::string::npos;
 }
 
 } // namespace

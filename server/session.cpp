@@ -6,6 +6,7 @@
 #include "server/pgsession.h"
 #include "server/sqlitebackend.h"
 #include "client/statements/statements.h"
+#include "common/audittable.h"
 #include "common/passwordhash.h"
 #include "server/limits.h"
 #include "server/policy.h"
@@ -330,9 +331,12 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
                 allowedSeconds = std::min(d.CommandTimeout, cfg_.maxStatementSeconds);
             const bool open = req.CommandCode == vv::cmdOpen;
             login_.reset();
+            // A password change's record names no password, not even hashed.
+            const std::vector<vv::ParameterDesc> none;
             const long long affected =
-                audited ? this->audited(entry, d.Parameters, [&] { return runStatement(d, open, step, reply); })
-                        : runStatement(d, open, step, reply);
+                audited ? this->audited(entry, step == LoginStep::PasswordChange ? none : d.Parameters,
+                                        [&] { return runStatement(d, open, verdict, reply); })
+                        : runStatement(d, open, verdict, reply);
             if (login_ && cfg_.auditTrail)
                 appendAudit(login_->code, login_->proved ? role_ : std::string(), "login", {}, 0, login_->outcome);
             if (!open)
@@ -424,6 +428,64 @@ const DbSession::LoginStepMap &DbSession::loginSteps()
 
 namespace {
 
+// The text the database is given for a value of a statement: a marker's
+// first parameter of its name (as the backends bind), when it is text; a
+// text literal. None for a number (a code with leading zeros would not be
+// the code stored), another type or a marker without a parameter.
+// The first parameter of each canonical name.
+using ParameterIndex = std::unordered_map<std::string, const vv::ParameterDesc *>;
+ParameterIndex indexOf(const vv::CommandDescription &d)
+{
+    ParameterIndex index;
+    index.reserve(d.Parameters.size());
+    for (const auto &p : d.Parameters)
+        index.emplace(canonicalParamName(p.Name), &p);
+    return index;
+}
+
+std::optional<std::string> givenValue(const ShapeValue &value, const ParameterIndex &index)
+{
+    if (!value.marker)
+        return value.number ? std::nullopt : std::optional<std::string>(value.text);
+    auto it = index.find(canonicalParamName(value.text));
+    if (it == index.end() || it->second->Value.type() != vv::VarType::String)
+        return std::nullopt;
+    return it->second->Value.rawString();
+}
+
+std::optional<std::string> givenValue(const ShapeValue &value, const vv::CommandDescription &d)
+{
+    return givenValue(value, indexOf(d));
+}
+
+// A text for the audit trail: UTF-8 kept, any other byte and control
+// characters but tab and line ends written '?', at most maxChars characters.
+std::string auditText(std::string_view text, std::size_t maxChars)
+{
+    // Most texts are short, valid and plain: as they are.
+    if (text.size() <= maxChars && common::isValidUtf8(text) &&
+        std::none_of(text.begin(), text.end(), [](char ch) {
+            const auto c = static_cast<unsigned char>(ch);
+            return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F;
+        }))
+        return std::string(text);
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size() && chars < maxChars; ++chars) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = static_cast<std::size_t>(common::utf8SequenceLength(c));
+        if (len >= 1 && i + len <= text.size() && common::isValidUtf8(text.substr(i, len)) &&
+            (c >= 0x20 || c == '\t' || c == '\r' || c == '\n') && c != 0x7F) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            out += '?';
+            ++i;
+        }
+    }
+    return out;
+}
+
 // Failed login proofs per client address, each answered later than the
 // one before (the configured delay, doubling, at most sixteen times it).
 std::chrono::milliseconds failedLoginDelay(const std::string &address, bool failed, int baseMs)
@@ -449,36 +511,67 @@ std::string parameterText(const vv::CommandDescription &d, const char *canonical
 
 } // namespace
 
-long long DbSession::runStatement(const vv::CommandDescription &d, bool open, LoginStep step, Reply &reply)
+long long DbSession::runStatement(const vv::CommandDescription &d, bool open, const Verdict &verdict, Reply &reply)
 {
+    const LoginStep step = verdict.step;
+    const std::vector<ShapeValue> &slots = verdict.slots;
+    // The login's statements run as the server writes them, with the values
+    // found where the database would find them in the text sent: a marker
+    // of any name or a literal stands for the code it gives the database.
+    auto value = [&](std::size_t slot) -> std::string {
+        std::optional<std::string> v;
+        if (slot < slots.size())
+            v = givenValue(slots[slot], d);
+        if (!v)
+            throw SqlError{kErrNotAllowed, "not allowed: the login's values are given as text"};
+        return *v;
+    };
+    auto canonical = [&](const qlnb::sql::Statement &statement,
+                         std::initializer_list<std::pair<const char *, std::string>> values) {
+        vv::CommandDescription c;
+        c.CommandText = statement.text();
+        c.CommandTimeout = d.CommandTimeout;
+        for (const auto &[name, text] : values) {
+            vv::ParameterDesc p;
+            p.Name = name;
+            p.DataType = vv::FieldType::ftString;
+            p.Value = vv::Variant(text);
+            c.Parameters.push_back(std::move(p));
+        }
+        return c;
+    };
     switch (step) {
     case LoginStep::InstitutionRow:
     case LoginStep::PasswordRow:
         if (open) {
-            answerWithChallenge(d, step == LoginStep::PasswordRow, reply);
+            const bool forChange = step == LoginStep::PasswordRow;
+            answerWithChallenge(canonical(forChange ? qlnb::sql::password::institution() : qlnb::sql::login::institution(),
+                                          {{"bm", value(0)}}),
+                                forChange, reply);
             return 0;
         }
         break;
     case LoginStep::Proof: {
         if (!open)
             break;
+        // A login's record must stay whatever the transaction does.
+        if (level_ > 0)
+            throw SqlError{kErrNotAllowed, "not allowed: a login is not sent inside a transaction"};
         // One proof for one challenge, for the institution it was sent for.
-        const std::string code = parameterText(d, "bm");
+        const std::string code = value(0);
         std::optional<Challenge> sent = std::move(challenge_);
         challenge_.reset();
-        const bool proved = sent && sent->code == code && common::checkProof(sent->stored, sent->nonce,
-                                                                              parameterText(d, "proof"));
-        // The statement finds the row by the stored hash itself: it answers
-        // only when the proof holds and the password is still the one proved.
-        vv::CommandDescription check = d;
-        for (auto &p : check.Parameters)
-            if (canonicalParamName(p.Name) == "proof")
-                p.Value = vv::Variant(proved ? sent->stored : std::string("\x01"));
+        const bool proved = sent && sent->code == code && common::checkProof(sent->stored, sent->nonce, value(1));
         if (const auto delay = failedLoginDelay(peer_, !proved, cfg_.failedLoginDelayMs); delay.count() > 0)
             std::this_thread::sleep_for(delay);
-        backend_->run(check, true, inTransaction(), reply);
+        // The statement finds the row by the stored hash itself: it answers
+        // only when the proof holds and the password is still the one proved.
+        backend_->run(canonical(qlnb::sql::login::proof(),
+                                {{"bm", code}, {"proof", proved ? sent->stored : std::string("\x01")}}),
+                      true, inTransaction(), reply);
         // Only a proof asked for by the password window opens a change.
         provedFor_ = proved && sent->forChange ? code : std::string();
+        const std::string shown = auditText(code, 20);
         if (proved) {
             loggedIn_ = code;
             role_ = sent->role;
@@ -492,24 +585,26 @@ long long DbSession::runStatement(const vv::CommandDescription &d, bool open, Lo
                 loggedIn_.clear();
                 role_.clear();
             }
-            note_ = "login as institution " + code.substr(0, 20) + " refused: " + why;
-            login_ = LoginOutcome{code.substr(0, 20), "refused: " + why, false};
+            note_ = "login as institution " + shown + " refused: " + why;
+            login_ = LoginOutcome{shown, "refused: " + why, false};
         }
         return 0;
     }
     case LoginStep::PasswordChange: {
-        // A password changes only for the institution logged in, right after
-        // a proof of its old password, and only to a salted hash.
-        const std::string code = parameterText(d, "bm");
         if (!servesClinicList())
             break; // any statement runs: the rule would hold nothing
+        // A password changes only for the institution logged in, right after
+        // a proof of its old password, and only to a salted hash.
+        const std::string stored = value(0), code = value(1);
         if (loggedIn_.empty() || code != loggedIn_ || provedFor_ != code)
             throw SqlError{kErrNotAllowed, "not allowed: an institution's password changes only after a fresh "
                                            "proof of its old password, by the institution itself"};
-        if (!common::isPasswordHash(parameterText(d, "mm")))
+        if (!common::isPasswordHash(stored))
             throw SqlError{kErrNotAllowed, "not allowed: a password is stored only as a salted hash"};
         provedFor_.clear();
-        const long long changed = backend_->run(d, open, inTransaction(), reply);
+        const long long changed =
+            backend_->run(canonical(qlnb::sql::password::change(), {{"mm", stored}, {"bm", code}}), false,
+                          inTransaction(), reply);
         note_ = "password of institution " + code + " changed";
         return changed;
     }
@@ -545,29 +640,36 @@ bool secretParameter(const std::string &canonical)
 }
 
 // The parameters as name=value, texts quoted, at most about a megabyte.
-std::string describeParameters(const std::vector<vv::ParameterDesc> &params)
+std::string describeParameters(const std::vector<vv::ParameterDesc> &params, const std::vector<std::string> &canonical)
 {
     constexpr std::size_t kMost = 1u << 20;
     std::string out;
-    for (const auto &p : params) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const auto &p = params[i];
         if (!out.empty())
             out += ", ";
-        out += p.Name.substr(0, 64) + "=";
-        if (secretParameter(canonicalParamName(p.Name))) {
+        out += auditText(p.Name, 64) + "=";
+        const vv::VarType type = p.Value.type();
+        if (secretParameter(canonical[i])) {
             out += "***";
         } else if (p.Value.isNull() || p.Value.isEmpty()) {
             out += "NULL";
-        } else if (p.Value.type() == vv::VarType::String) {
+        } else if (type == vv::VarType::Bytes) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "x'";
+            for (unsigned char c : p.Value.rawString())
+                out += std::string{hex[c >> 4], hex[c & 15]};
             out += '\'';
-            for (char c : p.Value.rawString())
+        } else if (type == vv::VarType::String || type == vv::VarType::Decimal || type == vv::VarType::Guid) {
+            out += '\'';
+            for (char c : auditText(p.Value.rawString(), kMost))
                 out += c == '\'' ? std::string("''") : std::string(1, c);
             out += '\'';
         } else {
-            out += p.Value.toString();
+            out += auditText(p.Value.toString(), 64);
         }
         if (out.size() > kMost) {
-            out.resize(kMost);
-            out += " ... (cut)";
+            out = auditText(out, kMost / 4) + " ... (cut)";
             break;
         }
     }
@@ -576,14 +678,13 @@ std::string describeParameters(const std::vector<vv::ParameterDesc> &params)
 
 // The first non-empty text among the parameters of these names (a slip's
 // number, a family's), for finding the records again.
-std::string firstValue(const std::vector<vv::ParameterDesc> &params, std::initializer_list<const char *> names)
+std::string firstValue(const std::vector<vv::ParameterDesc> &params, const std::vector<std::string> &canonical,
+                       std::initializer_list<const char *> names)
 {
     for (const char *name : names)
-        for (const auto &p : params)
-            if (canonicalParamName(p.Name) == name && !p.Value.isNull() && !p.Value.isEmpty()) {
-                std::string v = p.Value.toString();
-                return v.size() > 30 ? v.substr(0, 30) : v;
-            }
+        for (std::size_t i = 0; i < params.size(); ++i)
+            if (const auto &p = params[i]; canonical[i] == name && !p.Value.isNull() && !p.Value.isEmpty())
+                return auditText(p.Value.type() == vv::VarType::Bytes ? std::string("?") : p.Value.toString(), 20);
     return {};
 }
 
@@ -602,23 +703,25 @@ void DbSession::appendAudit(const std::string &institution, const std::string &r
                             const std::vector<vv::ParameterDesc> &params, long long rows, const std::string &outcome)
 {
     vv::CommandDescription insert;
-    insert.CommandText = "insert into vv_audit (logged_at,institution,role_type,peer,adapter,entry,slip,family,"
-                         "parameters,rows_changed,outcome) values (:logged_at,:institution,:role_type,:peer,:adapter,"
-                         ":entry,:slip,:family,:parameters,:rows_changed,:outcome)";
+    insert.CommandText = common::audit::kInsert;
     insert.CommandTimeout = 0;
     auto text = [](const std::string &v) { return v.empty() ? vv::Variant::null() : vv::Variant(v); };
+    std::vector<std::string> canonical;
+    canonical.reserve(params.size());
+    for (const auto &p : params)
+        canonical.push_back(canonicalParamName(p.Name));
     insert.Parameters = {
         auditParameter("logged_at", vv::Variant(auditTime())),
-        auditParameter("institution", text(institution.substr(0, 20))),
-        auditParameter("role_type", text(role.substr(0, 4))),
-        auditParameter("peer", text(peer_.substr(0, 64))),
-        auditParameter("adapter", text(adapter_.substr(0, 64))),
-        auditParameter("entry", vv::Variant(entry)),
-        auditParameter("slip", text(firstValue(params, {"sfid", "sfid0", "psdh"}))),
-        auditParameter("family", text(firstValue(params, {"jtxh", "jtxh0", "jtbh"}))),
-        auditParameter("parameters", text(describeParameters(params))),
+        auditParameter("institution", text(auditText(institution, 20))),
+        auditParameter("role_type", text(auditText(role, 4))),
+        auditParameter("peer", text(auditText(peer_, 64))),
+        auditParameter("adapter", text(auditText(adapter_, 64))),
+        auditParameter("entry", vv::Variant(auditText(entry, 4000))),
+        auditParameter("slip", text(firstValue(params, canonical, {"sfid", "sfid0", "psdh"}))),
+        auditParameter("family", text(firstValue(params, canonical, {"jtxh", "jtxh0", "jtbh"}))),
+        auditParameter("parameters", text(describeParameters(params, canonical))),
         auditParameter("rows_changed", vv::Variant(static_cast<std::int64_t>(rows))),
-        auditParameter("outcome", vv::Variant(outcome)),
+        auditParameter("outcome", vv::Variant(auditText(outcome, 600))),
     };
     Reply ignored;
     backend_->run(insert, false, inTransaction(), ignored);
@@ -634,7 +737,17 @@ long long DbSession::audited(const std::string &entry, const std::vector<vv::Par
     }
     try {
         const long long changed = write();
-        appendAudit(loggedIn_, role_, entry, params, changed, "done");
+        try {
+            appendAudit(loggedIn_, role_, entry, params, changed, "done");
+        } catch (const DbError &e) {
+            // A change is never kept without its record: the client's
+            // transaction goes with it (it could not be done again unrecorded).
+            if (own)
+                throw DbError{e.code, "the change was not made: its audit record could not be written: " + e.text};
+            abandonTransaction("a change of it could not be recorded in the audit trail");
+            throw DbError{10004, "the transaction was rolled back: a change could not be recorded in the audit trail (" +
+                                     e.text + ")"};
+        }
         if (own) {
             backend_->commit(1);
             ownTransaction_ = false;
@@ -646,11 +759,13 @@ long long DbSession::audited(const std::string &entry, const std::vector<vv::Par
         ownTransaction_ = false;
         try {
             backend_->rollback(1);
-            // Outside a transaction the failure itself is recorded.
-            appendAudit(loggedIn_, role_, entry, params, 0,
-                        "failed (" + std::to_string(e.code) + "): " + e.text.substr(0, 500));
         } catch (const DbError &) {
-            backend_->rollbackAll();
+            backend_->rollbackAll(); // the database ended it already
+        }
+        try {
+            // Outside a transaction the failure itself is recorded.
+            appendAudit(loggedIn_, role_, entry, params, 0, "failed (" + std::to_string(e.code) + "): " + e.text);
+        } catch (const DbError &) {
         }
         throw;
     } catch (...) {
@@ -749,6 +864,11 @@ const DbSession::Verdict &DbSession::checkStatement(const vv::CommandDescription
         const ShapeInfo info = statementShapeInfo(d.CommandText);
         if (auto step = loginSteps().find(info.shape); step != loginSteps().end())
             v.step = step->second;
+        // The login's statements run as the server writes them, with the
+        // values the text gives.
+        if (v.step != LoginStep::None)
+            for (const auto &rows : info.values)
+                v.slots.push_back(rows.front().empty() ? ShapeValue{} : rows.front().front());
         // Anything but a single SELECT may change the database.
         v.write = info.shape.rfind("SELECT ", 0) != 0 || info.shape.find(" ; ") != std::string::npos ||
                   info.shape.find(" INTO ") != std::string::npos;
@@ -815,21 +935,11 @@ void DbSession::checkRights(const Verdict &v, const vv::CommandDescription &d) c
         throw SqlError{kErrNotAllowed, "not allowed: " + (loggedIn_.empty() ? std::string("nobody has logged in, and ")
                                                                               : who + " may not send ") +
                                            (loggedIn_.empty() ? entry + " is for logged-in institutions" : entry)};
+    const ParameterIndex index = v.own.empty() ? ParameterIndex() : indexOf(d);
     for (const ShapeValue &value : v.own) {
         // The value the database is given: a literal as written, a
         // marker's first parameter of its name (as the backends bind).
-        std::optional<std::string> given;
-        if (!value.marker) {
-            given = value.text;
-        } else {
-            const std::string name = canonicalParamName(value.text);
-            for (const auto &p : d.Parameters)
-                if (canonicalParamName(p.Name) == name) {
-                    if (p.Value.type() == vv::VarType::String)
-                        given = p.Value.rawString();
-                    break;
-                }
-        }
+        const std::optional<std::string> given = givenValue(value, index);
         if (loggedIn_.empty() || !given || *given != loggedIn_)
             throw SqlError{kErrNotAllowed, "not allowed: " + entry + " carries an institution code that is not the "
                                            "sender's own (" + (loggedIn_.empty() ? std::string("nobody has logged in")

@@ -159,6 +159,8 @@ private:
         /// The values of the text that must be the sender's institution
         /// code (markers or literals), from the list's entry.
         std::vector<ShapeValue> own;
+        /// For the login's statements: the first value of each "?".
+        std::vector<ShapeValue> slots;
     };
     /// A listed statement sent by an institution whose role the entry does
     /// not name, or with another institution's code: refused (29005).
@@ -171,7 +173,7 @@ private:
     /// Runs an open or execute, with what the login needs: the stored
     /// password answered as a challenge, proofs checked here, the password
     /// change allowed only after a fresh proof.
-    long long runStatement(const vv::CommandDescription &d, bool open, LoginStep step, Reply &reply);
+    long long runStatement(const vv::CommandDescription &d, bool open, const Verdict &verdict, Reply &reply);
     /// True when the server runs only the clinic program's statements: then
     /// the login decides what a connection may do.
     bool servesClinicList() const;

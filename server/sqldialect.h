@@ -73,6 +73,7 @@ extern const char *const kPostgresSessionFunctions;
 struct ShapeValue {
     bool marker = false;
     std::string text;
+    bool number = false; // a number literal
 };
 
 /// A statement's shape with what its values are: the rows of a many-row

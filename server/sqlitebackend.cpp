@@ -44,13 +44,20 @@ bool startsWithNoCase(const char *name, const char *prefix)
 // the database's own make-up either: not the schema table, the pragma
 // table functions (the file's path, the tables' columns), nor the library's
 // build options and internals.
-int authorizeClientStatement(void *refused, int action, const char *arg1, const char *arg2, const char *,
+// What the authorizer is told and tells: what it refused (for the client's
+// message), and whether the statement is the server's own audit record.
+struct Authorization {
+    std::string refused;
+    bool auditRecord = false;
+};
+
+int authorizeClientStatement(void *context, int action, const char *arg1, const char *arg2, const char *,
                              const char *)
 {
-    // What was refused goes into *refused, for the client's message.
+    auto *auth = static_cast<Authorization *>(context);
     auto deny = [&](const std::string &what) {
-        if (refused && static_cast<std::string *>(refused)->empty())
-            *static_cast<std::string *>(refused) = what;
+        if (auth && auth->refused.empty())
+            auth->refused = what;
         return SQLITE_DENY;
     };
     switch (action) {
@@ -92,6 +99,10 @@ int authorizeClientStatement(void *refused, int action, const char *arg1, const 
         // sqlite_master, sqlite_schema, sqlite_sequence, sqlite_stat1,
         // sqlite_dbpage; pragma_database_list and every other pragma table;
         // the page statistics.
+        // The audit trail: only the server's own record goes in, however
+        // a client might spell the table's name.
+        if (arg1 && sqlite3_stricmp(arg1, "vv_audit") == 0 && !(auth && auth->auditRecord && action == SQLITE_INSERT))
+            return deny("the server's audit trail");
         return startsWithNoCase(arg1, "sqlite_") || startsWithNoCase(arg1, "pragma_") ||
                        (arg1 && (sqlite3_stricmp(arg1, "dbstat") == 0 || sqlite3_stricmp(arg1, "fts3tokenize") == 0))
                    ? deny(std::string("the database's own table ") + arg1)
@@ -531,10 +542,14 @@ const std::vector<sqlite3_stmt *> &SqliteBackend::statementsFor(const std::strin
     // The policy is checked when a statement is prepared.
     struct Policy {
         sqlite3 *db;
-        std::string refused;
-        explicit Policy(sqlite3 *d) : db(d) { sqlite3_set_authorizer(db, authorizeClientStatement, &refused); }
+        Authorization auth;
+        Policy(sqlite3 *d, bool auditRecord) : db(d)
+        {
+            auth.auditRecord = auditRecord;
+            sqlite3_set_authorizer(db, authorizeClientStatement, &auth);
+        }
         ~Policy() { sqlite3_set_authorizer(db, nullptr, nullptr); }
-    } policy(db_);
+    } policy(db_, commandText == common::audit::kInsert);
     const char *tail = t.sql.c_str();
     while (tail && *tail) {
         const std::string word = firstWord(tail);
@@ -549,7 +564,7 @@ const std::vector<sqlite3_stmt *> &SqliteBackend::statementsFor(const std::strin
             for (sqlite3_stmt *p : list)
                 sqlite3_finalize(p);
             if (rc == SQLITE_AUTH)
-                throwNotAllowed(!policy.refused.empty() ? policy.refused
+                throwNotAllowed(!policy.auth.refused.empty() ? policy.auth.refused
                                 : word.empty()          ? "refused by the statement policy"
                                                         : word);
             throwSqlite(db_, rc);

@@ -303,7 +303,8 @@ ShapeInfo shapeInfoOf(string_view tsql)
             info.longestLiteral =
                 std::max(info.longestLiteral, t.kind == Tok::String ? t.text.size() - 2 : t.text.size());
             words.emplace_back("?");
-            info.values.push_back({{ShapeValue{false, t.kind == Tok::String ? unquoted(t.text) : t.text}}});
+            info.values.push_back(
+                {{ShapeValue{false, t.kind == Tok::String ? unquoted(t.text) : t.text, t.kind == Tok::Number}}});
             break;
         case Tok::Param:
             words.emplace_back("?");

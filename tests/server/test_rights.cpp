@@ -126,6 +126,32 @@ int send(TVereriVedConnection &cx, const std::string &text, const testserver::Pa
     });
 }
 
+// Sends a text with exactly the parameters given, whatever markers it has
+// (as a workstation of its own making could); returns the error code and
+// the rows' first column.
+std::pair<int, std::vector<std::string>> sendRaw(TVereriVedConnection &cx, const std::string &text,
+                                                 const testserver::Params &params, bool open)
+{
+    std::vector<std::string> rows;
+    const int code = codeOf([&] {
+        TVereriVedQuery q;
+        q.Connection = &cx;
+        q.ParamCheck = false;
+        q.CommandTimeout = 0;
+        q.SQL.Add(text);
+        for (const auto &[name, value] : params)
+            q.Parameters.Add(name).setValue(value);
+        if (!open) {
+            q.ExecSQL();
+            return;
+        }
+        q.Open();
+        for (q.First(); !q.Eof(); q.Next())
+            rows.push_back(q.FieldCount() > 0 ? q.FieldAt(0).AsString() : std::string());
+    });
+    return {code, rows};
+}
+
 std::string replaced(std::string text, const std::string &from, const std::string &to)
 {
     text.replace(text.find(from), from.size(), to);
@@ -178,6 +204,8 @@ void rightsPerRole(const County &county, Fixture &fx)
          slipState, "0"},
         {"... with the code as a number", "0101", mark,
          {{"tfbj", Variant(1)}, {"sfid", Variant(kS2)}, {"czybm", Variant(102)}}, false, slipState, "0"},
+        {"... with the code as a number", "0101", replaced(mark, ":czybm", "0101"),
+         {{"tfbj", Variant(1)}, {"sfid", Variant(kS1)}}, false, slipState, "0"},
         {"... leaving the code out", "0101", mark, {{"tfbj", Variant(1)}, {"sfid", Variant(kS2)}}, false, slipState,
          "0"},
         {"a village clinic reads another institution's slip", "0102", sql::refund::slipSummary(sql::refund::Mode::Reprint).text(),
@@ -243,6 +271,104 @@ void rightsPerRole(const County &county, Fixture &fx)
     EXPECT_EQ(send(*cx, sql::settlement::familyAccount().text(), {{"jtbh", Variant(kFamily1)}}), 0);
     EXPECT_FALSE(logIn(*cx, "0102", "wrong"));
     EXPECT_EQ(send(*cx, sql::settlement::familyAccount().text(), {{"jtbh", Variant(kFamily1)}}), vvs::kErrNotAllowed);
+}
+
+// A workstation of its own making: the login's values moved where the
+// server might not look, the trail named in ways the database accepts,
+// values the trail's columns cannot hold.
+void hostileLogins(const County &county, Fixture &fx)
+{
+    const std::string victim = county.scalar("select dlmm from czyxx where czybm='0001'");
+    auto cx = fx.connect();
+    // Before a login: the row asked for 0101 by a marker of another name,
+    // the code 0001 sent as "bm" beside it, the proof for "0001".
+    auto [code, challenge] = sendRaw(*cx, replaced(sql::login::institution().text(), ":bm", ":x"),
+                                     {{"x", Variant("0101")}, {"bm", Variant("0001")}}, true);
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(challenge.size(), 1u);
+    EXPECT_TRUE(sendRaw(*cx, sql::login::proof().text(),
+                        {{"bm", Variant("0001")}, {"proof", Variant(common::proveChallenge(challenge[0], "pw"))}}, true)
+                    .second.empty());
+    // Not logged in as 0001: its own row is not this connection's to read.
+    EXPECT_EQ(send(*cx, sql::password::institution().text(), {{"bm", Variant("0001")}}), vvs::kErrNotAllowed);
+
+    // Logged in as 0101: the password window's row written for 0101 as a
+    // literal with "bm" 0001 beside it, then a proof and a change for 0001.
+    ASSERT_TRUE(logIn(*cx, "0101"));
+    auto [rowCode, row] = sendRaw(*cx, replaced(sql::password::institution().text(), ":bm", "'0101'"),
+                                  {{"bm", Variant("0001")}}, true);
+    ASSERT_EQ(rowCode, 0);
+    ASSERT_FALSE(row.empty());
+    EXPECT_TRUE(sendRaw(*cx, sql::login::proof().text(),
+                        {{"bm", Variant("0001")},
+                         {"proof", Variant(common::proveChallenge(row.size() ? row[0] : std::string(), "pw"))}},
+                        true)
+                    .second.empty());
+    EXPECT_EQ(sendRaw(*cx, sql::password::change().text(),
+                      {{"mm", Variant(common::hashPassword("mine", 1000))}, {"bm", Variant("0001")}}, false)
+                  .first,
+              vvs::kErrNotAllowed);
+    EXPECT_EQ(county.scalar("select dlmm from czyxx where czybm='0001'"), victim);
+
+    // A fresh proof of 0101's own password, then the new password in clear
+    // under a marker of another name, a hash sent as "mm" beside it.
+    ASSERT_TRUE(logIn(*cx, "0101"));
+    {
+        TVereriVedQuery q;
+        q.Connection = cx.get();
+        for (const auto &line : sql::password::institution().lines)
+            q.SQL.Add(line);
+        q.ParamByName("bm").setValue(Variant("0101"));
+        q.Open();
+        const std::string c = q.FieldByName("dlmm").AsString();
+        ASSERT_EQ(sendRaw(*cx, sql::login::proof().text(),
+                          {{"bm", Variant("0101")}, {"proof", Variant(common::proveChallenge(c, "pw"))}}, true)
+                      .second.size(),
+                  1u);
+    }
+    EXPECT_EQ(sendRaw(*cx, replaced(sql::password::change().text(), ":mm", ":x"),
+                      {{"x", Variant("clear")}, {"mm", Variant(common::hashPassword("mine", 1000))},
+                       {"bm", Variant("0101")}},
+                      false)
+                  .first,
+              vvs::kErrNotAllowed);
+    EXPECT_TRUE(common::isPasswordHash(county.scalar("select dlmm from czyxx where czybm='0101'")));
+
+    // A login inside a transaction could be rolled back with its record.
+    cx->BeginTrans();
+    EXPECT_EQ(codeOf([&] { logIn(*cx, "0101"); }), vvs::kErrNotAllowed);
+    cx->RollbackTrans();
+
+    // Values the trail's columns could not hold (a slip number too long, a
+    // NUL) are written as they can be: the write and its record go through.
+    ASSERT_TRUE(logIn(*cx, "0101"));
+    EXPECT_EQ(sendRaw(*cx, sql::delivery::insertRequestLine().text(),
+                      {{"psdh", Variant("202612130009")}, {"jgdm", Variant("0101")}, {"ypsl", Variant(1)},
+                       {"shbj", Variant(0)}, {"sfid", Variant(std::string(30, '9'))},
+                       {"junk", Variant(std::string("a\0b", 3))}},
+                      false)
+                  .first,
+              0);
+    EXPECT_EQ(county.scalar("select count(*) from vv_audit where entry='delivery request line'"), "1");
+}
+
+// The trail is out of reach of client statements under any policy, however
+// its name is written.
+void trailOutOfReach(Fixture &fx, bool sqlite)
+{
+    auto cx = fx.connect();
+    std::vector<std::string> texts = {"select * from vv_audit", "select * from \"vv_audit\"",
+                                      "delete from VV_AUDIT", "select query_to_xml('select * from vv_audit', true, true, '')"};
+    if (sqlite) {
+        texts.push_back("select * from 'vv_audit'");
+        texts.push_back("delete from 'vv_audit'");
+        texts.push_back("update [vv_audit] set outcome='x'");
+        texts.push_back("select * from main.'vv_audit'");
+    }
+    for (const std::string &t : texts) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(sendRaw(*cx, t, {}, t.rfind("select", 0) == 0).first, vvs::kErrNotAllowed);
+    }
 }
 
 // A slip of two lines for family 1, posted by the client's own code.
@@ -378,6 +504,40 @@ TEST(Rights, EachRoleSendsItsOwnStatementsWithItsOwnCodeOnPostgres)
     County county(testpg::newDatabase(*pg, "rights"));
     Fixture fx(clinicList(), county.path());
     rightsPerRole(county, fx);
+}
+
+TEST(Rights, LoginsAndPasswordsCannotBeTakenByMovingTheirValuesOnSqlite)
+{
+    County county;
+    Fixture fx(clinicList(), county.path());
+    hostileLogins(county, fx);
+}
+
+TEST(Rights, LoginsAndPasswordsCannotBeTakenByMovingTheirValuesOnPostgres)
+{
+    testpg::PgCluster *pg = postgres();
+    if (!pg)
+        GTEST_SKIP() << "PostgreSQL is not available";
+    County county(testpg::newDatabase(*pg, "hostile"));
+    Fixture fx(clinicList(), county.path());
+    hostileLogins(county, fx);
+}
+
+TEST(Audit, TheTrailIsOutOfReachOfClientStatementsOnSqlite)
+{
+    County county;
+    Fixture fx({}, county.path()); // any statement runs
+    trailOutOfReach(fx, true);
+}
+
+TEST(Audit, TheTrailIsOutOfReachOfClientStatementsOnPostgres)
+{
+    testpg::PgCluster *pg = postgres();
+    if (!pg)
+        GTEST_SKIP() << "PostgreSQL is not available";
+    County county(testpg::newDatabase(*pg, "reach"));
+    Fixture fx({}, county.path());
+    trailOutOfReach(fx, false);
 }
 
 TEST(Audit, PostingsRefundsAndLoginsAreRecordedWithTheirChangeOnSqlite)
