@@ -163,6 +163,24 @@ std::string proveChallenge(std::string_view challenge, std::string_view typed)
     return hmacHex(derive(typed, p->salt, p->iterations), nonce);
 }
 
+std::optional<LoginKey> loginKey(std::string_view challenge, std::string_view typed)
+{
+    std::vector<unsigned char> nonce;
+    auto p = parseChallenge(challenge, nonce);
+    if (!p)
+        return std::nullopt;
+    return LoginKey{p->iterations, p->salt, derive(typed, p->salt, p->iterations)};
+}
+
+std::string proveWithKey(std::string_view challenge, const LoginKey &key)
+{
+    std::vector<unsigned char> nonce;
+    auto p = parseChallenge(challenge, nonce);
+    if (!p || p->iterations != key.iterations || p->salt != key.salt)
+        return {};
+    return hmacHex(key.key, nonce);
+}
+
 bool checkProof(std::string_view storedHash, std::string_view nonceHex, std::string_view proofHex)
 {
     auto p = parse(storedHash);

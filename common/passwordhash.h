@@ -5,8 +5,10 @@
 // A stored password that is not in this form is clear text from before the
 // hashing; it still logs in and is then replaced by its hash.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -47,6 +49,19 @@ bool isChallenge(std::string_view text);
 /// The proof of a typed password for a challenge; empty when the text is
 /// not a challenge.
 std::string proveChallenge(std::string_view challenge, std::string_view typed);
+
+/// The key a typed password gives under a challenge's salt and iteration
+/// count, kept in memory (never the password) so that a connection made
+/// again can prove the same login to a later challenge.
+struct LoginKey {
+    int iterations = 0;
+    std::vector<unsigned char> salt, key;
+};
+/// The key for a challenge; none when the text is not a challenge.
+std::optional<LoginKey> loginKey(std::string_view challenge, std::string_view typed);
+/// The proof of a challenge with a kept key; empty when the challenge is
+/// not one, or is for another salt or count (the password was changed).
+std::string proveWithKey(std::string_view challenge, const LoginKey &key);
 
 /// Checks a proof against the stored hash and the nonce sent, in constant
 /// time; false for anything malformed.

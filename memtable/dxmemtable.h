@@ -100,6 +100,21 @@ public:
     void Post();
     /// Drops the pending row or pending changes.
     void Cancel();
+    /// Appends a row whose fields fill sets, and posts it; when fill or the
+    /// post throws (a value the field cannot hold), the row is dropped and
+    /// the table is as it was before.
+    template <class Fill>
+    void AppendRow(Fill &&fill)
+    {
+        Append();
+        try {
+            fill();
+            Post();
+        } catch (...) {
+            Cancel();
+            throw;
+        }
+    }
     /// True when a field was assigned since Insert or Edit.
     bool Modified() const { return modified_; }
     /// Deletes the current row; the row after it becomes current, or the

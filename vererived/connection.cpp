@@ -132,6 +132,8 @@ void TVereriVedConnection::setConnected(bool value)
     errorCode_ = kErrNone;
     lastError_.clear();
     resolvedHost_ = ResolveHost(remoteIP_);
+    if (!value) // closed on purpose: the next connection is a new one, not one made again
+        everConnected_ = relogin_ = false;
     if (value == transport_.Connected())
         return;
     if (!value) {
@@ -141,6 +143,8 @@ void TVereriVedConnection::setConnected(bool value)
     std::string auth = AuthStringProvider ? AuthStringProvider() : std::string();
     transport_.OnProgress = OnProgress;
     transport_.Connect(resolvedHost_, RemotePort, auth, ConnectTimeout);
+    if (transport_.Connected())
+        everConnected_ = true;
     if (!transport_.Connected()) {
         if (transport_.AuthStatus() == 0)
             errorCode_ = kErrCannotConnect;
@@ -196,6 +200,25 @@ void TVereriVedConnection::attempt(TRemoteCommand &request, DataSink *sink)
     reply_.Clear();
     if (IsBusy())
         return;
+    // A connection lost since the last request is made again first, and
+    // the login restored on it, outside any transaction (the server ended
+    // that with the connection).
+    if (AfterReconnect && !reconnecting_ && !InTransaction()) {
+        if (!Connected() && everConnected_) {
+            setConnected(true);
+            relogin_ = Connected();
+        }
+        if (relogin_) {
+            relogin_ = false;
+            reconnecting_ = true;
+            try {
+                AfterReconnect(*this);
+            } catch (...) {
+            }
+            reconnecting_ = false;
+            reply_.Clear();
+        }
+    }
     IdleGuard guard{requestState_};
     requestState_ = 1;
     errorCode_ = kErrNone;
@@ -207,8 +230,13 @@ void TVereriVedConnection::attempt(TRemoteCommand &request, DataSink *sink)
 
     buffer_.clear();
     request.SaveToStream(buffer_);
-    if (!Connected())
+    if (!Connected()) {
+        // Made again inside a transaction (which the server has ended):
+        // the login is restored before the next request outside one.
+        const bool before = everConnected_;
         setConnected(true);
+        relogin_ = relogin_ || (before && Connected() && !reconnecting_);
+    }
     if (Connected()) {
         if (transport_.SendStream(buffer_)) {
             buffer_.clear();

@@ -116,6 +116,12 @@ public:
     /// Seconds allowed for connecting and for the admission reply.
     std::uint16_t ConnectTimeout = 6;
 
+    /// Called when a connection that was lost is made again, before the
+    /// request that found it lost, to restore what the server keeps per
+    /// connection (the login). Its own requests go through as usual; what
+    /// it throws is ignored (the request then meets the server as it is).
+    std::function<void(TVereriVedConnection &)> AfterReconnect;
+
 private:
     void attempt(TRemoteCommand &request, DataSink *sink);
     /// Commit or roll back one level; nothing is sent at level 0.
@@ -128,6 +134,9 @@ private:
     std::string lastError_;
     int requestState_ = 0;
     int transactionLevel_ = 0;
+    bool everConnected_ = false; // a connection was made once: a new one is a reconnection
+    bool reconnecting_ = false;  // AfterReconnect is running
+    bool relogin_ = false;       // made again: AfterReconnect is due before the next request outside a transaction
     TRemoteCommand reply_;
     TRemoteCommand busyReply_;
     TSuperTcpClient transport_;

@@ -77,7 +77,15 @@ void Field::setValue(const Variant &v)
 
 Dataset::Dataset(std::string name) : name_(std::move(name)) {}
 
-Dataset::~Dataset() = default;
+Dataset::~Dataset()
+{
+    // Observers may outlive the dataset (a grid's model, destroyed with its
+    // window after the window's tables): each is told, and forgets it.
+    const std::vector<DatasetObserver *> observers = std::move(observers_);
+    observers_.clear();
+    for (DatasetObserver *o : observers)
+        o->datasetDestroyed(*this);
+}
 
 Field *Dataset::FindField(std::string_view name) const
 {

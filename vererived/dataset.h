@@ -103,6 +103,9 @@ public:
     virtual void currentChanged(Dataset &, int /*row*/) {}
     /// Display labels or visibility of fields changed.
     virtual void fieldsChanged(Dataset &) {}
+    /// The dataset is being destroyed: forget it (it is not to be told to
+    /// remove the observer any more).
+    virtual void datasetDestroyed(Dataset &) {}
 };
 
 enum LocateOption : unsigned { loCaseInsensitive = 1, loPartialKey = 2 };

@@ -187,15 +187,15 @@ void RequestPage::Button20Click()
         return;
     }
     ui::guarded(ctx_.dialogs(), this, [&] {
-        dxmtbl2.Append();
-        dxmtbl2.SetFieldValue("药品编码", vv::Variant(drugCode_));
-        dxmtbl2.SetFieldValue("药品名称", vv::Variant(ui::toStd(Label51->text())));
-        dxmtbl2.SetFieldValue("数量", vv::Variant(common::formatGeneral(*q)));
-        dxmtbl2.SetFieldValue("规格", vv::Variant(ui::toStd(Label55->text())));
-        dxmtbl2.SetFieldValue("单位", vv::Variant(ui::toStd(Label54->text())));
-        dxmtbl2.SetFieldValue("剂型", vv::Variant(ui::toStd(Label58->text())));
-        dxmtbl2.SetFieldValue("药品拼音码", vv::Variant(drugPinyin_));
-        dxmtbl2.Post();
+        dxmtbl2.AppendRow([&] {
+            dxmtbl2.SetFieldValue("药品编码", vv::Variant(drugCode_));
+            dxmtbl2.SetFieldValue("药品名称", vv::Variant(ui::toStd(Label51->text())));
+            dxmtbl2.SetFieldValue("数量", vv::Variant(common::formatGeneral(*q)));
+            dxmtbl2.SetFieldValue("规格", vv::Variant(ui::toStd(Label55->text())));
+            dxmtbl2.SetFieldValue("单位", vv::Variant(ui::toStd(Label54->text())));
+            dxmtbl2.SetFieldValue("剂型", vv::Variant(ui::toStd(Label58->text())));
+            dxmtbl2.SetFieldValue("药品拼音码", vv::Variant(drugPinyin_));
+        });
         ui::fitColumnsToContents(DBGridEh14);
     });
     resetEntry();
@@ -222,12 +222,30 @@ void RequestPage::Button21Click()
         lines.push_back({field(r, "药品编码"), field(r, "药品名称"), field(r, "规格"), field(r, "单位"), field(r, "剂型"),
                          field(r, "药品拼音码"), static_cast<int>(common::parseNumber(field(r, "数量")).value_or(0))});
     const QDateTime now = QDateTime::currentDateTime();
+    auto saved = [this] {
+        ctx_.dialogs().message(this, QStringLiteral("本次药品配送申请存盘成功！"));
+        dxmtbl2.EmptyTable(); // only a stored request leaves the page
+    };
     try {
         saveRequest(ctx_.connection(), ctx_.session().InstitutionCode, lines,
                     ui::toStd(now.date().toString(QStringLiteral("yyyy-MM-dd"))),
                     ui::toStd(now.time().toString(QStringLiteral("HH:mm:ss"))));
-        ctx_.dialogs().message(this, QStringLiteral("本次药品配送申请存盘成功！"));
-        dxmtbl2.EmptyTable(); // only a stored request leaves the page
+        saved();
+    } catch (const RequestUnconfirmed &e) {
+        // The commit went out but its answer did not come back: saving
+        // again would store the request twice. Asked on a fresh exchange;
+        // if even that fails, the list stays and the error is shown.
+        bool stored = false;
+        QString failure = QString::fromUtf8(e.what());
+        try {
+            stored = requestStored(ctx_.connection(), e.requestNumber, ctx_.session().InstitutionCode);
+        } catch (const std::exception &again) {
+            failure = QString::fromUtf8(again.what());
+        }
+        if (stored)
+            saved();
+        else
+            ctx_.dialogs().message(this, QStringLiteral("存盘失败！错误信息：\r\n") + failure);
     } catch (const RequestRefused &e) {
         ctx_.dialogs().message(this, QString::fromUtf8(e.what()));
     } catch (const std::exception &e) {

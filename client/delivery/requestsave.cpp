@@ -70,12 +70,27 @@ std::string saveRequest(vv::TVereriVedConnection &conn, const std::string &insti
             q.ParamByName("qt1").setValue(vv::Variant(l.form));
             q.ExecSQL();
         }
-        conn.CommitTrans();
+        try {
+            conn.CommitTrans();
+        } catch (const std::exception &e) {
+            throw RequestUnconfirmed(e.what(), number);
+        }
         return number;
     } catch (...) {
         ui::rollbackAfterFailure(conn);
         throw;
     }
+}
+
+bool requestStored(vv::TVereriVedConnection &conn, const std::string &number, const std::string &institutionCode)
+{
+    ui::Query q("ADOQuery1");
+    q.Connection = &conn;
+    ui::setStatement(q, sql::delivery::requestStored());
+    q.ParamByName("psdh").setValue(vv::Variant(number));
+    q.ParamByName("jgdm").setValue(vv::Variant(institutionCode));
+    q.Open();
+    return q.FieldByName("n").AsInteger() > 0;
 }
 
 } // namespace qlnb::delivery

@@ -20,6 +20,21 @@ struct RequestRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/// The commit was sent but its answer did not arrive: the request may or
+/// may not be stored; the caller asks the database (requestStored) before
+/// saying anything.
+struct RequestUnconfirmed : std::runtime_error {
+    RequestUnconfirmed(const std::string &what, std::string number)
+        : std::runtime_error(what), requestNumber(std::move(number))
+    {
+    }
+    std::string requestNumber;
+};
+
+/// Whether the request of that number is stored for the institution;
+/// throws when the database cannot be asked.
+bool requestStored(vv::TVereriVedConnection &connection, const std::string &number, const std::string &institutionCode);
+
 /// The delivery number after last for a request made on day (yyyyMMdd):
 /// day + "0001" when last is of an earlier day, else last + 1. Throws
 /// RequestRefused when the day's 9999 numbers are used up.

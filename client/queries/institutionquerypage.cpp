@@ -387,13 +387,13 @@ void InstitutionQueryPage::runQuery()
                                                         : list.FieldByName("证号").Index();
     const int slipColumn = m == Mode::Township ? -1 : list.FieldByName("收据号").Index();
     for (int r = 0; r < list.RecordCount(); ++r) {
-        dxmtbl3.Append();
-        dxmtbl3.SetFieldValue("1", vv::Variant(std::to_string(r + 1)));
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            const vv::Variant v = list.valueAt(r, columnIndex[i]);
-            dxmtbl3.SetFieldValue(columns[i].field, v.isNull() ? vv::Variant(std::string()) : vv::Variant(v.toString()));
-        }
-        dxmtbl3.Post();
+        dxmtbl3.AppendRow([&] {
+            dxmtbl3.SetFieldValue("1", vv::Variant(std::to_string(r + 1)));
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                const vv::Variant v = list.valueAt(r, columnIndex[i]);
+                dxmtbl3.SetFieldValue(columns[i].field, v.isNull() ? vv::Variant(std::string()) : vv::Variant(v.toString()));
+            }
+        });
         RowSlip rs;
         if (certificateColumn >= 0)
             rs.certificate = list.valueAt(r, certificateColumn).toString();
@@ -453,11 +453,11 @@ void InstitutionQueryPage::listRowClicked(int row)
         q.ParamByName("sfid").setValue(vv::Variant(rs.slip));
         q.Open();
         for (int r = 0; r < q.RecordCount(); ++r) {
-            dxmtbl4.Append();
-            dxmtbl4.SetFieldValue("名称", vv::Variant(q.valueAt(r, 0).toString()));
-            dxmtbl4.SetFieldValue("数量", vv::Variant(q.valueAt(r, 1).toString()));
-            dxmtbl4.SetFieldValue("金额", vv::Variant(q.valueAt(r, 2).toString()));
-            dxmtbl4.Post();
+            dxmtbl4.AppendRow([&] {
+                dxmtbl4.SetFieldValue("名称", vv::Variant(q.valueAt(r, 0).toString()));
+                dxmtbl4.SetFieldValue("数量", vv::Variant(q.valueAt(r, 1).toString()));
+                dxmtbl4.SetFieldValue("金额", vv::Variant(q.valueAt(r, 2).toString()));
+            });
         }
         Button39->setEnabled(true);
         Button40->setEnabled(true);

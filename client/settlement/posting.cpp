@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <stdexcept>
 
 namespace qlnb::settlement {
 
@@ -94,7 +95,9 @@ std::string postSlip(vv::TVereriVedConnection &conn, const PostingInput &in)
         run(q, sql::settlement::addAccountPayment());
         q.ParamByName("je").setValue(vv::Variant(in.slipPayment));
         q.ParamByName("jtbh").setValue(vv::Variant(in.family));
-        q.ExecSQL();
+        // Exactly the family's one account: without it the slip is not kept.
+        if (q.ExecSQL() != 1)
+            throw std::runtime_error("没有找到该家庭的账户（家庭编号" + in.family + "），本次结算没有保存。");
         try {
             conn.CommitTrans();
         } catch (const std::exception &e) {

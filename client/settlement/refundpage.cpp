@@ -16,6 +16,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+
+#include <stdexcept>
 #include <QPushButton>
 #include <QTableView>
 #include <QTimer>
@@ -252,12 +254,28 @@ void RefundPage::Button14Click()
                 finish();
                 return;
             }
-            // The payment goes back from the account as it stands now.
+            // The payment goes back from the account as it stands now. An
+            // account without a payment recorded has nothing to take back
+            // from: the refund is not made.
             q.Close();
+            ui::setStatement(q, sql::settlement::familyAccount());
+            q.ParamByName("jtbh").setValue(vv::Variant(family));
+            q.Open();
+            const bool noAccount = q.RecordCount() == 0;
+            const bool nothingPaid = !noAccount && q.FieldByName("bndzfy").IsNull();
+            q.Close();
+            if (noAccount || nothingPaid) {
+                conn.RollbackTrans();
+                ctx_.dialogs().message(this, noAccount ? QStringLiteral("没有找到该家庭的账户，不能退费！")
+                                                       : QStringLiteral("该家庭账户没有补偿支付记录，不能退费！"));
+                finish();
+                return;
+            }
             ui::setStatement(q, sql::refund::takeBackAccountPayment());
             q.ParamByName("je").setValue(vv::Variant(payment));
             q.ParamByName("jtbh").setValue(vv::Variant(family));
-            q.ExecSQL();
+            if (q.ExecSQL() != 1)
+                throw std::runtime_error("没有找到该家庭的账户，退费没有保存。");
             conn.CommitTrans();
         } catch (...) {
             ui::rollbackAfterFailure(conn);
@@ -287,14 +305,14 @@ void RefundPage::Button26Click()
             return n && std::string_view(f) != "编码" && std::string_view(f) != "名称" ? common::formatGeneral(*n) : v.toString();
         };
         for (int r = 0; r < ADOQuery2.RecordCount(); ++r) {
-            reprintLines_.Append();
-            reprintLines_.SetFieldValue("药品编码", vv::Variant(value(r, "编码")));
-            reprintLines_.SetFieldValue("药品名称", vv::Variant(value(r, "名称")));
-            for (const char *f : {"单价", "数量", "金额", "补偿金额"})
-                reprintLines_.SetFieldValue(f, vv::Variant(value(r, f)));
-            for (const char *f : {"药品拼音码", "规格", "单位"})
-                reprintLines_.SetFieldValue(f, vv::Variant(std::string(" ")));
-            reprintLines_.Post();
+            reprintLines_.AppendRow([&] {
+                reprintLines_.SetFieldValue("药品编码", vv::Variant(value(r, "编码")));
+                reprintLines_.SetFieldValue("药品名称", vv::Variant(value(r, "名称")));
+                for (const char *f : {"单价", "数量", "金额", "补偿金额"})
+                    reprintLines_.SetFieldValue(f, vv::Variant(value(r, f)));
+                for (const char *f : {"药品拼音码", "规格", "单位"})
+                    reprintLines_.SetFieldValue(f, vv::Variant(std::string(" ")));
+            });
         }
         report::ReprintValues v;
         v.institutionName = ctx_.session().InstitutionName;

@@ -571,18 +571,31 @@ void SettlementPage::Button5Click()
             return;
         }
         const double amount = *quantity * *price;
+        // A line that cannot be stored leaves the totals as they were.
+        const SlipState before = slip;
         const double payment = slip.addLine(amount);
-        dxmtbl1.Append();
-        dxmtbl1.SetFieldValue("药品编码", vv::Variant(ItemCode));
-        dxmtbl1.SetFieldValue("药品名称", vv::Variant(ui::toStd(Label12->text())));
-        dxmtbl1.SetFieldValue("单价", vv::Variant(common::formatGeneral(*price)));
-        dxmtbl1.SetFieldValue("数量", vv::Variant(common::formatGeneral(*quantity)));
-        dxmtbl1.SetFieldValue("金额", vv::Variant(common::formatFixed2(amount)));
-        dxmtbl1.SetFieldValue("补偿金额", vv::Variant(common::formatFixed2(payment)));
-        dxmtbl1.SetFieldValue("规格", vv::Variant(ui::toStd(Label16->text())));
-        dxmtbl1.SetFieldValue("单位", vv::Variant(ui::toStd(Label23->text())));
-        dxmtbl1.SetFieldValue("药品拼音码", vv::Variant(ItemPinyin));
-        dxmtbl1.Post();
+        struct Restore {
+            SlipState &slip;
+            const SlipState &before;
+            bool done = false;
+            ~Restore()
+            {
+                if (!done)
+                    slip = before;
+            }
+        } restore{slip, before};
+        dxmtbl1.AppendRow([&] {
+            dxmtbl1.SetFieldValue("药品编码", vv::Variant(ItemCode));
+            dxmtbl1.SetFieldValue("药品名称", vv::Variant(ui::toStd(Label12->text())));
+            dxmtbl1.SetFieldValue("单价", vv::Variant(common::formatGeneral(*price)));
+            dxmtbl1.SetFieldValue("数量", vv::Variant(common::formatGeneral(*quantity)));
+            dxmtbl1.SetFieldValue("金额", vv::Variant(common::formatFixed2(amount)));
+            dxmtbl1.SetFieldValue("补偿金额", vv::Variant(common::formatFixed2(payment)));
+            dxmtbl1.SetFieldValue("规格", vv::Variant(ui::toStd(Label16->text())));
+            dxmtbl1.SetFieldValue("单位", vv::Variant(ui::toStd(Label23->text())));
+            dxmtbl1.SetFieldValue("药品拼音码", vv::Variant(ItemPinyin));
+        });
+        restore.done = true;
         resetEntry();
         Label12->clear();
         Label16->clear();

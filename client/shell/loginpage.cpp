@@ -131,6 +131,8 @@ bool LoginPage::login()
 {
     const std::string code = ui::trimmedStd(Edit1->text());
     const std::string typed = ui::trimmedStd(Edit2->text());
+    // A login attempt ends the one before, on the server as here.
+    ctx_.connection().AfterReconnect = nullptr;
 
     ADOQuery1.Connection = &ctx_.connection();
     ADOQuery3.Connection = &ctx_.connection();
@@ -178,6 +180,13 @@ bool LoginPage::login()
     s.InstitutionLevel = ADOQuery1.FieldByName("qt1").AsInteger();
     s.FamilyAllotment = ADOQuery2.FieldByName("jtndfdbl").AsString();
     s.RoleType = roleType;
+    // A connection made again (after a network fault, a server restart)
+    // is a new one to the server: the login is proved on it again with the
+    // password's key, kept in memory only, never the password itself.
+    if (auto key = common::loginKey(challenge, typed))
+        ctx_.connection().AfterReconnect = [code, key = std::move(*key)](vv::TVereriVedConnection &c) {
+            reprove(c, code, key);
+        };
     // The password does not wait in the box for whoever comes next.
     Edit2->clear();
     return true;
@@ -198,6 +207,25 @@ bool provePassword(vv::TVereriVedQuery &query, const std::string &code, const st
     query.ParamByName("proof") = proof;
     query.Open();
     return query.RecordCount() > 0;
+}
+
+void reprove(vv::TVereriVedConnection &connection, const std::string &code, const common::LoginKey &key)
+{
+    ui::Query row("ADOQuery1");
+    row.Connection = &connection;
+    ui::setStatement(row, sql::login::institution());
+    row.ParamByName("bm") = code;
+    row.Open();
+    const std::string proof =
+        common::proveWithKey(row.RecordCount() > 0 ? row.FieldByName("dlmm").AsString() : std::string(), key);
+    if (proof.empty())
+        return; // the password was changed meanwhile: the next request says so
+    ui::Query check("ADOQuery3");
+    check.Connection = &connection;
+    ui::setStatement(check, sql::login::proof());
+    check.ParamByName("bm") = code;
+    check.ParamByName("proof") = proof;
+    check.Open();
 }
 
 void LoginPage::Button2Click()

@@ -5,6 +5,7 @@
 // the session; the main window then shapes itself for the role.
 
 #include "client/ui/query.h"
+#include "common/passwordhash.h"
 #include "vererived/query.h"
 
 #include <QWidget>
@@ -69,5 +70,9 @@ private:
 /// password).
 bool provePassword(vv::TVereriVedQuery &query, const std::string &code, const std::string &challenge,
                    const std::string &typed);
+
+/// Proves the login of code again on a connection made anew, with the key
+/// of the password typed at the login.
+void reprove(vv::TVereriVedConnection &connection, const std::string &code, const common::LoginKey &key);
 
 } // namespace qlnb::shell

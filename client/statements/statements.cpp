@@ -242,6 +242,11 @@ Statement insertRequestLine()
              "values(:psdh,:ypmc,:ypbm,:ypgg,:ypdw,:ypsl,:ypje,:ypdj,:yppym,:sqrq,:sqsj,:jgdm,:shbj,:qt1)"}};
 }
 
+Statement requestStored()
+{
+    return {{"select count(*) as n from ypps", "where psdh=:psdh and jgdm=:jgdm"}};
+}
+
 Statement openRequests()
 {
     return {{"select distinct psdh as 配送单号,jgdm as 机构代码,ddmc as 定点机构名称 from ypps,czyxx ",
@@ -606,6 +611,7 @@ std::vector<ListedStatement> everyStatement()
     add("delivery counter", delivery::deliveryCounter(), clinics);
     add("delivery store counter", delivery::storeDeliveryCounter(), clinics);
     add("delivery request line", delivery::insertRequestLine(), clinics, {"jgdm"});
+    add("delivery request stored", delivery::requestStored(), clinics, {"jgdm"});
     add("delivery open requests", delivery::openRequests(), deliveryCentre);
     add("delivery request items", delivery::requestItems(), deliveryCentre);
     add("delivery approve", delivery::approve(), deliveryCentre);

@@ -137,6 +137,9 @@ Statement lockDeliveryCounter();
 Statement deliveryCounter();
 Statement storeDeliveryCounter();
 Statement insertRequestLine();
+/// Whether a request (:psdh) of the institution (:jgdm) is stored: asked
+/// after the answer to a commit was lost.
+Statement requestStored();
 
 // The review page.
 Statement openRequests();

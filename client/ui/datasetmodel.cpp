@@ -35,6 +35,14 @@ void DatasetModel::setDataset(vv::Dataset *dataset)
     endResetModel();
 }
 
+void DatasetModel::datasetDestroyed(vv::Dataset &)
+{
+    beginResetModel();
+    ds_ = nullptr;
+    rebuild();
+    endResetModel();
+}
+
 void DatasetModel::rebuild()
 {
     columns_.clear();

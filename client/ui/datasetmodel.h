@@ -51,6 +51,7 @@ private:
     void rowChanged(vv::Dataset &, int row) override;
     void currentChanged(vv::Dataset &, int row) override;
     void fieldsChanged(vv::Dataset &) override;
+    void datasetDestroyed(vv::Dataset &) override;
 
     void rebuild();
     /// The dataset row behind a model row, or -1. The dataset reports a

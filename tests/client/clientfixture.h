@@ -14,8 +14,13 @@
 #include "report/output.h"
 #include "tests/support/pgcluster.h"
 #include "server/server_fixture.h"
+#include "vererived/protocol.h"
+#include "vererived/transport.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <stdexcept>
 
@@ -232,10 +237,124 @@ inline qlnb::shell::MainWindow::Options options(const ConfigFile &config, report
 
 /// A main window connected to the server and shown: logged out, on the
 /// login page.
+/// A relay between clients and the server on loopback that can lose the
+/// answer to a commit: once armed, the next commit goes through to the
+/// server and the connection is then cut before its answer comes back, as
+/// a network fault between the two would. Later connections pass.
+class CommitLosingRelay {
+public:
+    explicit CommitLosingRelay(int serverPort) : serverPort_(serverPort)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(listener_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~CommitLosingRelay()
+    {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        acceptor_.join();
+        for (auto &t : relays_)
+            t.join();
+    }
+    int port() const { return port_; }
+    void loseNextCommitAnswer() { armed_ = true; }
+    bool lostOne() const { return lost_; }
+
+private:
+    static bool readAll(int fd, std::string &out, std::size_t n)
+    {
+        out.resize(n);
+        for (std::size_t got = 0; got < n;) {
+            const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+            if (r <= 0)
+                return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    // One frame: four bytes of length, then the message.
+    static bool readFrame(int fd, std::string &frame)
+    {
+        std::string head;
+        if (!readAll(fd, head, 4))
+            return false;
+        const std::uint32_t n = vv::decodeFrameLength(reinterpret_cast<const unsigned char *>(head.data()));
+        std::string body;
+        if (!readAll(fd, body, n))
+            return false;
+        frame = head + body;
+        return true;
+    }
+    static bool sendAll(int fd, const std::string &data)
+    {
+        for (std::size_t sent = 0; sent < data.size();) {
+            const ssize_t w = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (w <= 0)
+                return false;
+            sent += static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+    void acceptLoop()
+    {
+        while (!stopping_) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0)
+                return;
+            relays_.emplace_back([this, client] { relay(client); });
+        }
+    }
+    // Requests and answers alternate: one frame each way at a time.
+    void relay(int client)
+    {
+        const int server = testserver::rawConnect(serverPort_);
+        std::string frame;
+        while (readFrame(client, frame) && sendAll(server, frame)) {
+            bool commit = false;
+            try {
+                vv::TRemoteCommand cmd;
+                cmd.LoadFromStream(std::string_view(frame).substr(4));
+                commit = cmd.CommandCode == vv::cmdCommitTrans;
+            } catch (const std::exception &) {
+                // the admission request is not a command
+            }
+            if (!readFrame(server, frame))
+                break;
+            if (commit && armed_.exchange(false)) {
+                lost_ = true;
+                break;
+            }
+            if (!sendAll(client, frame))
+                break;
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    int serverPort_, port_ = 0, listener_ = -1;
+    std::atomic<bool> stopping_{false}, armed_{false}, lost_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> relays_;
+};
+
 class Client {
 public:
     explicit Client(const SchemeServer &server, const QString &configBody = standardConfig())
-        : config_(configBody, server.port()),
+        : Client(server.port(), configBody)
+    {
+    }
+    /// A client of the server on another port (a relay in front of it).
+    explicit Client(int port, const QString &configBody = standardConfig())
+        : config_(configBody, port),
           prints(printDir_.path()),
           window_(std::make_unique<qlnb::shell::MainWindow>(dialogs, options(config_, &prints)))
     {

@@ -178,6 +178,46 @@ void TestDelivery::refusalsAndFailures()
     QCOMPARE(client.dialogs.texts(), QStringList{"今天的药品配送申请已达9999张，不能再存盘，请明天再申请！"});
     QCOMPARE(p.dxmtbl2.RecordCount(), 1);
     QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) FROM ypps")), QStringLiteral("0"));
+    server.exec("UPDATE xtsz SET psdh='000000000000'");
+
+    // A drug whose name or specification a line cannot hold (outside GBK):
+    // the add fails and the list is as it was; the next add stores only its
+    // own line.
+    server.exec("INSERT INTO ypml (bm, mc1, gg, dw, jx, py, xj, djbm) VALUES "
+                "('C001', '维生素B₁₂片', '25µg', '片', '片剂', 'wssb', 1, 1)");
+    p.Edit11->setText(QStringLiteral("wssb"));
+    QCOMPARE(p.DBGridEh13->model()->rowCount(), 1);
+    p.drugPicked(0);
+    p.Edit18->setText(QStringLiteral("2"));
+    client.dialogs.clear();
+    p.Button20Click();
+    QCOMPARE(client.dialogs.count(), 1);
+    QCOMPARE(p.dxmtbl2.RecordCount(), 1);
+    p.Edit11->setText(QStringLiteral("amxl"));
+    p.drugPicked(0);
+    p.Edit18->setText(QStringLiteral("4"));
+    p.Button20Click();
+    QCOMPARE(column(p, "药品编码"), (QStringList{"B001", "A001"}));
+
+    // The answer to the commit lost on the way back: the request is stored,
+    // so it is reported stored and the list leaves the page (saving again
+    // would store it twice). The connection made again is logged in again.
+    CommitLosingRelay relay(server.port());
+    Client viaRelay(relay.port());
+    viaRelay.login("0100", "town0");
+    viaRelay->N10Click();
+    RequestPage &q = *viaRelay->cxtbsht2;
+    q.Edit11->setText(QStringLiteral("amxl"));
+    q.drugPicked(0);
+    q.Edit18->setText(QStringLiteral("1"));
+    q.Button20Click();
+    relay.loseNextCommitAnswer();
+    viaRelay.dialogs.clear();
+    q.Button21Click();
+    QVERIFY(relay.lostOne());
+    QCOMPARE(viaRelay.dialogs.texts(), QStringList{"本次药品配送申请存盘成功！"});
+    QCOMPARE(q.dxmtbl2.RecordCount(), 0);
+    QCOMPARE(QString::fromStdString(server.scalar("SELECT count(DISTINCT psdh) FROM ypps")), QStringLiteral("1"));
 }
 
 void TestDelivery::twoInstitutionsAtOnce()

@@ -474,6 +474,19 @@ void TestSettlement::failedPostingKeepsEverything()
     QCOMPARE(f.dialogs().texts(), QStringList{"本次结算成功！"});
     QCOMPARE(f.scalar("SELECT sfid FROM mzhzxx"), QStringLiteral("01010000001"));
     QCOMPARE(f.money("SELECT bndzfy FROM chfyjzxx WHERE jtbh=\'4399010000000001\'"), QStringLiteral("50.00"));
+
+    // The family's account gone between the card and the posting: no slip
+    // is kept, and the page keeps its lines.
+    f.choose("11111111", "张三");
+    f.addLine("blg", "10", "1");
+    f.server.exec("DELETE FROM chfyjzxx WHERE jtbh='4399010000000001'");
+    f.dialogs().clear();
+    p.Button8Click();
+    QCOMPARE(f.dialogs().count(), 1);
+    QVERIFY2(f.dialogs().texts()[0].contains(QStringLiteral("没有找到该家庭的账户")), qPrintable(f.dialogs().texts()[0]));
+    QCOMPARE(f.scalar("SELECT count(*) FROM mzhzxx"), QStringLiteral("1"));
+    QCOMPARE(f.scalar("SELECT sfid FROM xtsz"), QStringLiteral("1"));
+    QCOMPARE(p.dxmtbl1.RecordCount(), 1);
 }
 
 void TestSettlement::twoDesksAtOnce()
@@ -665,6 +678,29 @@ void TestSettlement::refundRules()
     p2.Button8Click();
     QCOMPARE(second.dialogs.texts(), QStringList{"本次结算成功！"});
     QCOMPARE(f.money("SELECT bndzfy FROM chfyjzxx WHERE jtbh=\'4399010000000001\'"), QStringLiteral("35.00"));
+
+    // An account with no payment recorded, and an account gone: the refund
+    // is refused and nothing is written.
+    const struct {
+        const char *what, *change, *message;
+    } broken[] = {
+        {"no payment recorded", "UPDATE chfyjzxx SET bndzfy=NULL WHERE jtbh='4399010000000001'",
+         "该家庭账户没有补偿支付记录，不能退费！"},
+        {"account gone", "DELETE FROM chfyjzxx WHERE jtbh='4399010000000001'", "没有找到该家庭的账户，不能退费！"},
+    };
+    const QString five = f.scalar("SELECT sfid FROM mzhzxx WHERE ypzje=5");
+    for (const auto &b : broken) {
+        f.server.exec(b.change);
+        w.N6Click();
+        r.Edit8->setText(five);
+        r.Edit9->setText(QStringLiteral("439901000101"));
+        r.Button13Click();
+        f.dialogs().clear();
+        f.dialogs().answer(true);
+        r.Button14Click();
+        QCOMPARE(f.dialogs().texts(), (QStringList{"确认退掉这张收费单吗？", QString::fromUtf8(b.message)}));
+        QCOMPARE(f.scalar("SELECT tfbj FROM mzhzxx WHERE sfid='" + five.toStdString() + "'"), QStringLiteral("0"));
+    }
 }
 
 void TestSettlement::reprint()

@@ -202,6 +202,18 @@ void TestUi::modelFollowsMemTable()
     QCOMPARE(model.rowCount(), 0);
     append(*t, "E05", "纱布", 1); // no longer observed
     QCOMPARE(model.rowCount(), 0);
+
+    // A grid's model may outlive its table (a window's tables go before its
+    // widgets): it empties and never touches the table again.
+    auto gone = lineTable();
+    append(*gone, "F06", "棉签", 2);
+    auto outliving = std::make_unique<DatasetModel>(gone.get());
+    QSignalSpy emptied(outliving.get(), &QAbstractItemModel::modelReset);
+    gone.reset();
+    QCOMPARE(emptied.count(), 1);
+    QCOMPARE(outliving->rowCount(), 0);
+    QCOMPARE(outliving->columnCount(), 0);
+    outliving.reset(); // under the sanitizers: no use of the freed table
 }
 
 void TestUi::modelShowsQueryResult()
