@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build with all tests, then
 # the page tests of the clinics and the scheme office on PostgreSQL, then
-# an AddressSanitizer + UndefinedBehaviorSanitizer build of the libraries'
-# and the server's tests, then a ThreadSanitizer build of the tests where
-# threads meet (the server on SQLite and on PostgreSQL with its shared
-# connections, and the client's connection against scripted peers), then
-# each fuzz harness for a short while.
+# an AddressSanitizer + UndefinedBehaviorSanitizer build of every test (the
+# libraries', the server's and the client's pages, offscreen), then a
+# ThreadSanitizer build of the tests where threads meet (the server on
+# SQLite and on PostgreSQL with its shared connections, and the client's
+# connection against scripted peers), then each fuzz harness for a short
+# while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -26,7 +27,7 @@ for t in tst_settlement tst_queries tst_delivery; do
 done
 
 cmake -S "$ROOT" -B "$ROOT/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLNB_SANITIZE=ON \
-  -DQLNB_BUILD_GUI=OFF -DQLNB_BUILD_BENCH=OFF -DQLNB_BUILD_TESTS=ON
+  -DQLNB_BUILD_GUI=ON -DQLNB_BUILD_BENCH=OFF -DQLNB_BUILD_TESTS=ON
 cmake --build "$ROOT/build-asan" -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS"

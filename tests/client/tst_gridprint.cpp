@@ -86,7 +86,7 @@ private:
 void TestGridPrint::threeJobs()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
-        QSKIP("pdftotext is not installed");
+        QFAIL("pdftotext is not installed (poppler-utils, installed by scripts/install-deps.sh)");
     Slips slips(200);
     report::RecordingOutput output(dir_.filePath("jobs"));
     GridPrinter printer;

@@ -156,6 +156,13 @@ void TestStartup::failures()
     MainWindow::Options opts = options(file);
     FileLimit limit;
     bool lowered = false;
+#if defined(__SANITIZE_ADDRESS__)
+    // With no file left to open, the sanitizers' runtime cannot check the
+    // exception thrown (it reports an object without type); the case runs
+    // in the normal build.
+    if (static_cast<Peer>(peer) == Peer::NoSocket)
+        QSKIP("runs without the sanitizers");
+#endif
     if (static_cast<Peer>(peer) == Peer::NoSocket) {
         // The admission string is asked for right before the socket is made.
         opts.authString = [&limit, &lowered] {

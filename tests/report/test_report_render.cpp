@@ -121,7 +121,7 @@ TEST(Render, EverySampleTemplateRendersToPdf)
 TEST(Render, SlipWithThirtyLinesHoldsEveryBoxAndLineInOrder)
 {
     if (!havePdftotext())
-        GTEST_SKIP() << "pdftotext is not installed";
+        GTEST_FAIL() << "pdftotext is not installed (poppler-utils, installed by scripts/install-deps.sh)";
     vv::TDxMemTable lines("dxmtbl1");
     declareLineFields(lines);
     addLines(lines, 30);
@@ -175,7 +175,7 @@ TEST(Render, SlipWithThirtyLinesHoldsEveryBoxAndLineInOrder)
 TEST(Render, InvoiceDateBoxesAndEmbeddedChineseFont)
 {
     if (!havePdftotext())
-        GTEST_SKIP() << "pdftotext is not installed";
+        GTEST_FAIL() << "pdftotext is not installed (poppler-utils, installed by scripts/install-deps.sh)";
     report::InvoiceValues v{"柘岭县城关镇卫生院", "330102000123", "李四", "00001234", "2026-03-05", "123.45", "60", "女"};
     auto invoice = report::prepare(report::formalInvoice((kTemplates + "/mzfp.fr3").toStdString(), v));
     QTemporaryDir dir;
@@ -392,7 +392,7 @@ TEST(Preview, ThousandsOfPagesOpenAndPageWithoutPaintingTheRest)
 TEST(Preview, PrintsAPageRangeAndStopsWhenAsked)
 {
     if (!havePdftotext())
-        GTEST_SKIP() << "pdftotext is not installed";
+        GTEST_FAIL() << "pdftotext is not installed (poppler-utils, installed by scripts/install-deps.sh)";
     QTemporaryDir dir;
     NumberedPages doc(300);
     QPrinter printer(QPrinter::HighResolution);
@@ -413,7 +413,7 @@ TEST(Preview, PrintsAPageRangeAndStopsWhenAsked)
 TEST(Preview, SavingAsPdfWritesEveryPageAndAStopLeavesTheOldFile)
 {
     if (!havePdftotext())
-        GTEST_SKIP() << "pdftotext is not installed";
+        GTEST_FAIL() << "pdftotext is not installed (poppler-utils, installed by scripts/install-deps.sh)";
     QTemporaryDir dir;
     NumberedPages doc(120);
     report::PreviewDialog dialog(doc, {});
