@@ -100,6 +100,10 @@ RequestPage::RequestPage(shell::ShellContext &context, QWidget *parent) : QWidge
         if (i.isValid())
             drugPicked(i.row());
     });
+    ui::onEnter(DBGridEh13, [this] {
+        if (const QModelIndex cur = DBGridEh13->currentIndex(); cur.isValid())
+            drugPicked(cur.row());
+    });
     connect(Button20, &QPushButton::clicked, this, &RequestPage::Button20Click);
     connect(Button38, &QPushButton::clicked, this, &RequestPage::Button38Click);
     connect(Button21, &QPushButton::clicked, this, &RequestPage::Button21Click);

@@ -70,10 +70,7 @@ ReviewPage::ReviewPage(shell::ShellContext &context, QWidget *parent) : QWidget(
     connect(Button32, &QPushButton::clicked, this, &ReviewPage::Button32Click);
     connect(Button41, &QPushButton::clicked, this, &ReviewPage::Button41Click);
     connect(Button33, &QPushButton::clicked, this, [this] { ctx_.endClient(); });
-    connect(DBGridEh9, &QTableView::clicked, this, [this](const QModelIndex &i) {
-        if (i.isValid())
-            requestClicked(i.row());
-    });
+    ui::onCurrentRow(DBGridEh9, this, [this](int row) { requestClicked(row); });
 }
 
 ReviewPage::~ReviewPage()

@@ -191,10 +191,7 @@ void InstitutionQueryPage::buildUi()
     connect(Button39, &QPushButton::clicked, this, &InstitutionQueryPage::Button39Click);
     connect(Button40, &QPushButton::clicked, this, &InstitutionQueryPage::Button40Click);
     connect(Button16, &QPushButton::clicked, this, &InstitutionQueryPage::Button16Click);
-    connect(DBGridEh1, &QTableView::clicked, this, [this](const QModelIndex &i) {
-        if (i.isValid())
-            listRowClicked(i.row());
-    });
+    ui::onCurrentRow(DBGridEh1, this, [this](int row) { listRowClicked(row); });
     connect(DBGridEh16, &QTableView::clicked, this, [this](const QModelIndex &) {
         const QModelIndex cur = DBGridEh1->currentIndex();
         if (cur.isValid())

@@ -101,10 +101,7 @@ ItemQueryPage::ItemQueryPage(shell::ShellContext &context, QWidget *parent) : QW
     drugs_ = new ui::LookupBox(ctx_.connection(), ctx_.dialogs(), Edit21, dblklst5, ui::drugLookup(15), this);
     connect(Button28, &QPushButton::clicked, this, &ItemQueryPage::Button28Click);
     connect(Button30, &QPushButton::clicked, this, [this] { ctx_.endClient(); });
-    connect(DBGridEh7, &QTableView::clicked, this, [this](const QModelIndex &i) {
-        if (i.isValid())
-            rowClicked(i.row());
-    });
+    ui::onCurrentRow(DBGridEh7, this, [this](int row) { rowClicked(row); });
 }
 
 ItemQueryPage::~ItemQueryPage()

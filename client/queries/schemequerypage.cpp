@@ -234,10 +234,7 @@ void SchemeQueryPage::buildUi()
     connect(Button37, &QPushButton::clicked, this, &SchemeQueryPage::Button37Click);
     connect(Button23, &QPushButton::clicked, this, &SchemeQueryPage::Button23Click);
     connect(Button24, &QPushButton::clicked, this, &SchemeQueryPage::Button24Click);
-    connect(DBGridEh5, &QTableView::clicked, this, [this](const QModelIndex &i) {
-        if (i.isValid())
-            listRowClicked(i.row());
-    });
+    ui::onCurrentRow(DBGridEh5, this, [this](int row) { listRowClicked(row); });
     clearResults();
 }
 

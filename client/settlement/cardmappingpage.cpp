@@ -90,10 +90,7 @@ CardMappingPage::CardMappingPage(shell::ShellContext &context, QWidget *parent) 
     ui::moveFocusOnEnter(Edit25, Button29);
     connect(Button42, &QPushButton::clicked, this, &CardMappingPage::Button42Click);
     connect(Button29, &QPushButton::clicked, this, &CardMappingPage::Button29Click);
-    connect(DBGridEh2, &QTableView::clicked, this, [this](const QModelIndex &i) {
-        if (i.isValid())
-            familyClicked(i.row(), true);
-    });
+    ui::onCurrentRow(DBGridEh2, this, [this](int row) { familyClicked(row, true); });
 }
 
 CardMappingPage::~CardMappingPage()

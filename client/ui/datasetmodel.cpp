@@ -6,6 +6,9 @@
 #include <QHeaderView>
 #include <QTableView>
 
+#include <memory>
+#include <utility>
+
 namespace qlnb::ui {
 
 DatasetModel::DatasetModel(QObject *parent) : QAbstractTableModel(parent) {}
@@ -212,6 +215,31 @@ void setupGrid(QTableView *view)
     view->horizontalHeader()->setResizeContentsPrecision(1000);
     view->setAlternatingRowColors(true);
     view->setWordWrap(false);
+    // Tab leaves the list for the next control, as in every other box;
+    // the arrow keys move within it.
+    view->setTabKeyNavigation(false);
+}
+
+void onCurrentRow(QTableView *view, QObject *context, std::function<void(int)> onRow)
+{
+    // The row a change of the current row handled last: the click that made
+    // it current is not handled again, a later click on it is.
+    auto changedTo = std::make_shared<int>(-1);
+    QObject::connect(view->selectionModel(), &QItemSelectionModel::currentRowChanged, context,
+                     [changedTo, onRow](const QModelIndex &current, const QModelIndex &) {
+                         if (!current.isValid())
+                             return;
+                         *changedTo = current.row();
+                         onRow(current.row());
+                     });
+    QObject::connect(view, &QAbstractItemView::clicked, context, [changedTo, onRow](const QModelIndex &i) {
+        if (!i.isValid())
+            return;
+        if (std::exchange(*changedTo, -1) == i.row())
+            return;
+        onRow(i.row());
+    });
+    QObject::connect(view->model(), &QAbstractItemModel::modelReset, context, [changedTo] { *changedTo = -1; });
 }
 
 void fitColumnsToContents(QTableView *view)

@@ -11,6 +11,7 @@
 
 #include <QAbstractTableModel>
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +71,11 @@ private:
 /// Grid settings every list of the client uses: whole-row, single
 /// selection, no editing in place, no row header.
 void setupGrid(QTableView *view);
+
+/// Calls onRow with the grid's current row whenever it changes, by a click
+/// or by the keyboard, and on a click on the current row: the row an action
+/// of the page works on is the highlighted one, however it was reached.
+void onCurrentRow(QTableView *view, QObject *context, std::function<void(int)> onRow);
 
 /// Fits every column's width to its header and contents.
 void fitColumnsToContents(QTableView *view);

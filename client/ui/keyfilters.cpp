@@ -88,6 +88,39 @@ void moveFocusOnEnter(QWidget *from, QWidget *to)
     new EnterMovesFocus(from, to);
 }
 
+namespace {
+
+class EnterRuns : public QObject {
+public:
+    EnterRuns(QWidget *widget, std::function<void()> action) : QObject(widget), action_(std::move(action))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                action_();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> action_;
+};
+
+} // namespace
+
+void onEnter(QWidget *widget, std::function<void()> action)
+{
+    new EnterRuns(widget, std::move(action));
+}
+
 void makePasswordBox(QLineEdit *edit)
 {
     edit->setEchoMode(QLineEdit::Password);

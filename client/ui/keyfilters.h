@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+#include <functional>
+
 class QKeyEvent;
 class QLineEdit;
 class QWidget;
@@ -55,6 +57,10 @@ private:
 
 /// Installs EnterMovesFocus (owned by `from`).
 void moveFocusOnEnter(QWidget *from, QWidget *to);
+
+/// Enter (Return or the keypad's Enter) in `widget` runs `action` and goes
+/// no further: a list's highlighted row picked by the keyboard as by a click.
+void onEnter(QWidget *widget, std::function<void()> action);
 
 /// Makes a line edit a password box: it shows '#' for every character and
 /// takes no input method.

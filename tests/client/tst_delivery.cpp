@@ -111,7 +111,10 @@ void TestDelivery::requestFlow()
     p.Edit18->setText(QStringLiteral("2"));
     p.Button20Click();
     p.Edit11->setText(QStringLiteral("A00"));
-    p.drugPicked(1);
+    // Enter on the highlighted drug picks it as a click does.
+    p.DBGridEh13->setCurrentIndex(p.DBGridEh13->model()->index(1, 0));
+    QTest::keyClick(p.DBGridEh13, Qt::Key_Return);
+    QCOMPARE(p.Label51->text(), QStringLiteral("板蓝根颗粒"));
     p.Button20Click();
     QCOMPARE(column(p, "药品编码"), (QStringList{"A002", "A001", "A002"}));
     QCOMPARE(column(p, "数量"), (QStringList{"3", "2", "1"}));
@@ -280,7 +283,11 @@ INSERT INTO ypps (psdh, ypbm, ypmc, ypgg, ypdw, ypsl, sqrq, jgdm, shbj) VALUES
     p.Button34Click();
     QCOMPARE(p.DBGridEh9->model()->rowCount(), 2);
     QCOMPARE(p.DBGridEh9->model()->index(0, 0).data().toString(), QStringLiteral("202612130001"));
-    p.requestClicked(0);
+    // The request is the highlighted row, however it was reached: the
+    // second clicked, then the arrow key up to the first.
+    p.requestClicked(1);
+    QTest::keyClick(p.DBGridEh9, Qt::Key_Up);
+    QCOMPARE(p.DBGridEh9->currentIndex().row(), 0);
     // The same drug on two lines is one row with the summed quantity; the
     // line approved already is not shown.
     QCOMPARE(p.DBGridEh10->model()->rowCount(), 1);

@@ -22,6 +22,8 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTableView>
+#include <QApplication>
+#include <QVBoxLayout>
 #include <QTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -285,6 +287,34 @@ void TestUi::grid()
     view.selectRow(1);
     QCOMPARE(view.selectionModel()->selectedRows().size(), 1);
     QCOMPARE(view.selectionModel()->selectedIndexes().size(), 3); // whole row
+
+    // Tab leaves a list for the next control (a read-only list must not
+    // keep the keyboard from the page's buttons); the arrows move in it.
+    // The row an action works on follows the highlight, by key or click.
+    QWidget page;
+    auto *layout = new QVBoxLayout(&page);
+    auto *grid = new QTableView;
+    auto *button = new QPushButton(QStringLiteral("退费"));
+    layout->addWidget(grid);
+    layout->addWidget(button);
+    grid->setModel(&model);
+    qlnb::ui::setupGrid(grid);
+    QList<int> rows;
+    qlnb::ui::onCurrentRow(grid, &page, [&rows](int row) { rows << row; });
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    page.activateWindow();
+    grid->setFocus();
+    grid->setCurrentIndex(model.index(0, 0));
+    QTest::keyClick(grid, Qt::Key_Down);
+    QCOMPARE(grid->currentIndex().row(), 1);
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(model.index(0, 1)).center());
+    QCOMPARE(rows, (QList<int>{0, 1, 0})); // a click that makes a row current counts once
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(model.index(0, 1)).center());
+    QCOMPARE(rows, (QList<int>{0, 1, 0, 0})); // a click on the current row again
+    grid->setFocus();
+    QTest::keyClick(grid, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(button));
 }
 
 void TestUi::digitBox_data()
