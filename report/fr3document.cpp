@@ -229,13 +229,19 @@ std::optional<std::string> Fr3Document::value(int element, std::string_view name
 
 void Fr3Document::setValue(int element, std::string_view name, std::string_view text)
 {
-    (void)this->element(element); // range check
+    const Element &el = this->element(element); // range check
     if (originalValue(element, name) == std::string(text)) {
         // Back to what the file says: keep the file's own bytes.
         resetValue(element, name);
         return;
     }
-    edits_[{element, std::string(name)}] = escape(text);
+    // The new value goes between the quotes the file has around it; an
+    // attribute that is added gets double quotes (serialize).
+    char quote = '"';
+    for (const auto &a : el.attributes)
+        if (a.name == name && a.valueBegin > 0)
+            quote = bytes_[a.valueBegin - 1];
+    edits_[{element, std::string(name)}] = escape(text, quote);
 }
 
 void Fr3Document::resetValue(int element, std::string_view name)
@@ -347,7 +353,7 @@ std::string Fr3Document::unescape(std::string_view raw)
     return out;
 }
 
-std::string Fr3Document::escape(std::string_view text)
+std::string Fr3Document::escape(std::string_view text, char quote)
 {
     std::string out;
     out.reserve(text.size() + 16);
@@ -355,6 +361,13 @@ std::string Fr3Document::escape(std::string_view text)
         char c = text[i];
         switch (c) {
         case '"': out += "&#34;"; break;
+        case '\'':
+            // Only inside single quotes would it end the value early.
+            if (quote == '\'')
+                out += "&#39;";
+            else
+                out += c;
+            break;
         case '&': out += "&#38;"; break;
         case '<': out += "&#60;"; break;
         case '>': out += "&#62;"; break;

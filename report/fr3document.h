@@ -65,8 +65,9 @@ public:
     std::optional<std::string> value(int element, std::string_view name) const;
 
     /// Sets an attribute's value (UTF-8 text; escaped the way designers
-    /// write it). An attribute the element lacks is added after the last
-    /// of its attributes.
+    /// write it, and fit for the quotes the file has around the value). An
+    /// attribute the element lacks is added, in double quotes, after the
+    /// last of its attributes.
     void setValue(int element, std::string_view name, std::string_view text);
     /// Drops an edit: the attribute is again as the file has it.
     void resetValue(int element, std::string_view name);
@@ -84,8 +85,10 @@ public:
     /// Resolves the numeric and named character references of a raw value.
     static std::string unescape(std::string_view raw);
     /// Escapes text the way the designer does (&#34; &#38; &#60; &#62;,
-    /// line breaks as &#13;&#10;).
-    static std::string escape(std::string_view text);
+    /// line breaks as &#13;&#10;) for a value between quote characters: a
+    /// single quote is written &#39; when the value is in single quotes,
+    /// and as itself in double quotes.
+    static std::string escape(std::string_view text, char quote = '"');
     /// Decodes raw value bytes: UTF-8 when valid, else GBK, with U+FFFD for
     /// bytes that are neither.
     static std::string decodeBytes(std::string_view raw);

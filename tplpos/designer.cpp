@@ -45,19 +45,55 @@ QString q(const std::string &s)
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-// Line breaks are shown and typed as "\n" in the one-line text box.
+// The text box of the panel is one line. A line break of the text is shown
+// and typed as \n, and a backslash of the text as \\, so that any text
+// reads back from the box as it went in: a text holding the two characters
+// backslash and n shows as \\n and stays those two characters. A \n typed
+// becomes the line break the designer writes, CR LF; a lone CR or LF in a
+// file shows as \n as well and becomes CR LF only when that text is edited.
+// A backslash before any other character (or at the end) is kept as typed.
 QString textForEdit(const std::string &t)
 {
-    QString s = q(t);
-    s.replace(QLatin1String("\r\n"), QLatin1String("\\n"));
-    return s;
+    const QString s = q(t);
+    QString out;
+    out.reserve(s.size() + 8);
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const QChar c = s.at(i);
+        if (c == u'\\') {
+            out += QLatin1String("\\\\");
+        } else if (c == u'\r' || c == u'\n') {
+            if (c == u'\r' && i + 1 < s.size() && s.at(i + 1) == u'\n')
+                ++i;
+            out += QLatin1String("\\n");
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 std::string textFromEdit(const QString &s)
 {
-    QString t = s;
-    t.replace(QLatin1String("\\n"), QLatin1String("\r\n"));
-    return t.toStdString();
+    QString out;
+    out.reserve(s.size());
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const QChar c = s.at(i);
+        if (c == u'\\' && i + 1 < s.size()) {
+            const QChar next = s.at(i + 1);
+            if (next == u'\\') {
+                out += QLatin1Char('\\');
+                ++i;
+                continue;
+            }
+            if (next == u'n') {
+                out += QLatin1String("\r\n");
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out.toStdString();
 }
 
 } // namespace
@@ -429,7 +465,7 @@ void DesignerWindow::buildPanel(QWidget *panel)
     heightEdit_ = mmBox(0);
     addRow(QStringLiteral("高度："), heightEdit_, "heightEdit");
     textEdit_ = new QLineEdit(panel);
-    textEdit_->setToolTip(QStringLiteral("换行写作 \\n"));
+    textEdit_->setToolTip(QStringLiteral("换行写作 \\n，反斜杠写作 \\\\"));
     connect(textEdit_, &QLineEdit::editingFinished, this, &DesignerWindow::panelEdited);
     addRow(QStringLiteral("文本："), textEdit_, "textEdit");
     fontEdit_ = new QLineEdit(panel);
@@ -561,7 +597,9 @@ void DesignerWindow::refreshPanel()
         widthEdit_->setValue(s.width / K);
         heightEdit_->setValue(s.height / K);
         textEdit_->setText(textForEdit(s.text));
+        shownText_ = textEdit_->text();
         fontEdit_->setText(q(s.font.name));
+        shownFontName_ = fontEdit_->text();
         sizeEdit_->setValue(static_cast<int>(std::lround(s.font.heightPx)));
         shownFontSize_ = sizeEdit_->value();
         boldEdit_->setChecked(s.font.bold());
@@ -576,6 +614,8 @@ void DesignerWindow::refreshPanel()
         nameValue_->clear();
         textEdit_->clear();
         fontEdit_->clear();
+        shownText_.clear();
+        shownFontName_.clear();
         status_->setText(QStringLiteral("点击一个方框以选中它。"));
     }
     updatingPanel_ = false;
@@ -597,10 +637,16 @@ void DesignerWindow::panelEdited()
     s.width = fromMm(widthEdit_, before.width);
     s.height = fromMm(heightEdit_, before.height);
     if (item->object()->kind == report::ObjectKind::Memo) {
-        s.text = textFromEdit(textEdit_->text());
-        s.font.name = fontEdit_->text().trimmed().toStdString();
-        if (s.font.name.empty())
-            s.font.name = before.font.name;
+        // Only a field that differs from what the panel showed is taken:
+        // any edit calls this, and the text and the font name must not be
+        // rewritten (through the one-line form) when something else changed.
+        if (textEdit_->text() != shownText_)
+            s.text = textFromEdit(textEdit_->text());
+        if (fontEdit_->text() != shownFontName_) {
+            const QString font = fontEdit_->text().trimmed();
+            if (!font.isEmpty())
+                s.font.name = font.toStdString();
+        }
         if (sizeEdit_->value() != shownFontSize_)
             s.font.heightPx = sizeEdit_->value();
         if (boldEdit_->isChecked() != before.font.bold())

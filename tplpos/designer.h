@@ -11,6 +11,7 @@
 
 #include <QDialog>
 #include <QRectF>
+#include <QString>
 
 #include <functional>
 #include <optional>
@@ -110,6 +111,7 @@ private:
     std::vector<BoxItem *> items_;
     bool updatingPanel_ = false;
     int shownFontSize_ = 0;
+    QString shownText_, shownFontName_; ///< the panel's text and font fields as last filled in
     bool closing_ = false;
 
     QLabel *nameValue_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include "tplpos/designer.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
@@ -10,8 +12,27 @@
 
 namespace tplpos {
 
+namespace {
+
+// A plain widget shown as a top-level window is told to screen readers as
+// a mere client area; the program's own window is a window, named by its
+// caption.
+QAccessibleInterface *accessibleForm(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("tplpos::TForm1") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
+}
+
+} // namespace
+
 TForm1::TForm1(QWidget *parent) : QWidget(parent)
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(accessibleForm);
+        return true;
+    }();
+    (void)factoryInstalled;
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
     setFixedSize(214, 169);

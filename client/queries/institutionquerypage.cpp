@@ -299,7 +299,10 @@ void InstitutionQueryPage::Button10Click()
     try {
         runQuery();
     } catch (const std::exception &e) {
+        // A failed query leaves nothing to print.
         clearResults();
+        Button19->setEnabled(false);
+        Button27->setEnabled(false);
         ui::showException(ctx_.dialogs(), this, e);
     }
 }

@@ -350,6 +350,14 @@ void SchemeQueryPage::institutionPicked(int row)
 
 // --- The query ------------------------------------------------------------------
 
+bool SchemeQueryPage::isMissingTable(int code, const std::string &text)
+{
+    // The server's error for a statement on a table the database does not
+    // have: SQLite's words, or PostgreSQL's.
+    return code == 30001 && (text.find("no such table") != std::string::npos ||
+                             (text.find("relation") != std::string::npos && text.find("does not exist") != std::string::npos));
+}
+
 void SchemeQueryPage::Button12Click()
 {
     // The archive year names a table: exactly four digits, or nothing is sent.
@@ -367,8 +375,11 @@ void SchemeQueryPage::Button12Click()
     try {
         runQuery();
     } catch (const std::exception &e) {
+        // A failed query leaves nothing to print.
         clearResults();
         ctx_.queryTotals() = shell::QueryTotals{};
+        Button18->setEnabled(false);
+        Button37->setEnabled(false);
         ui::showException(ctx_.dialogs(), this, e);
     }
 }
@@ -402,7 +413,9 @@ void SchemeQueryPage::runQuery()
     ui::setStatement(ADOQuery1, sql::schemeQuery::list(m, table));
     bind(ADOQuery1);
 
-    // The figures: every count and sum follows the mode's filter.
+    // The figures: the visits, families and sums follow the mode's filter;
+    // the persons are the range's (and so are the families of one
+    // participant's query).
     ADOQuery2.Close();
     ui::setStatement(ADOQuery2, sql::schemeQuery::figures(m, table));
     bind(ADOQuery2);
@@ -418,7 +431,11 @@ void SchemeQueryPage::runQuery()
                 ui::setStatement(ADOQuery3, sql::schemeQuery::archiveProbe(table));
                 ADOQuery3.Open();
                 ADOQuery3.Close();
-            } catch (const std::exception &) {
+            } catch (const vv::EVereriVedException &e) {
+                // Only a table that is not there means no archive; a lost
+                // connection or any other failure says what it is.
+                if (!isMissingTable(e.ErrorCode, e.ErrorText))
+                    throw;
                 archiveMissing = true;
                 return;
             }

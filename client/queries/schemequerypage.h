@@ -34,6 +34,8 @@ class SchemeQueryPage : public QWidget {
     Q_OBJECT
 
 public:
+    /// True for the server's error on a table the database does not have.
+    static bool isMissingTable(int code, const std::string &text);
     using Mode = sql::schemeQuery::Mode;
 
     SchemeQueryPage(shell::ShellContext &context, QWidget *parent = nullptr);

@@ -484,7 +484,6 @@ Statement list(Mode m, std::string_view tableName)
 Statement figures(Mode m, std::string_view tableName)
 {
     const std::string table = checkedTable(tableName);
-    // Every count and sum follows the mode's filter.
     std::string countFrom = "from " + table + " a", countWhere = "where a.sfrq between :date1 and :date2 and a.tfbj=:tfbj";
     switch (m) {
     case Mode::All:
@@ -501,9 +500,15 @@ Statement figures(Mode m, std::string_view tableName)
         countWhere += std::string(" and a.czybm=b.czybm and b.qt1=") + (m == Mode::TownshipLevel ? "1" : "0");
         break;
     }
-    return {{"select count(DISTINCT a.qt3) as visits, count(DISTINCT a.jtxh) as families, count(DISTINCT a.nhzh) as persons,"
-             " sum(a.ypzje) as 药品金额, sum(a.ypbcje) as 药品补偿金额 ",
-             countFrom, countWhere}};
+    // The persons are those of the whole range in every mode, and so are
+    // the families when one participant is asked for; the visits, the other
+    // families and the sums follow the mode's filter.
+    const std::string range = " where r.sfrq between :date1 and :date2 and r.tfbj=:tfbj)";
+    const std::string families = m == Mode::Person ? "(select count(DISTINCT r.jtxh) from " + table + " r" + range
+                                                   : std::string("count(DISTINCT a.jtxh)");
+    return {{"select count(DISTINCT a.qt3) as visits, " + families + " as families,",
+             " (select count(DISTINCT r.nhzh) from " + table + " r" + range + " as persons,",
+             " sum(a.ypzje) as 药品金额, sum(a.ypbcje) as 药品补偿金额 ", countFrom, countWhere}};
 }
 
 Statement archiveProbe(std::string_view table)

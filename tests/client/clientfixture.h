@@ -148,6 +148,9 @@ public:
 
     bool postgres() const { return fx_.dbPath().rfind("postgresql://", 0) == 0; }
 
+    /// Stops the server, as a server machine gone away.
+    void stop() { fx_.stop(); }
+
     /// Makes the database refuse inserts into a table with this message,
     /// as a full disk would; allowInserts takes it back.
     void refuseInserts(const std::string &table, const std::string &message)

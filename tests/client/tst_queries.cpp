@@ -275,7 +275,7 @@ void TestQueries::reportAndListPrint()
     QVERIFY(!p.Button19->isEnabled() && !p.Button27->isEnabled());
     QCOMPARE(f.client->prints.jobs().size(), 2);
     if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
-        QSKIP("pdftotext is not installed");
+        QFAIL("pdftotext is not installed (poppler-utils, installed by scripts/install-deps.sh)");
     const QString report = pdfText(f.client->prints.jobs()[0].pdfPath).simplified();
     for (const char *s : {"东村卫生室", "2026-12-01", "2026-12-31", "全部费用", "2", "42.50元", "30.00元"})
         QVERIFY2(report.contains(QString::fromUtf8(s)), s);
@@ -322,6 +322,11 @@ namespace {
 
 const char *kTownships = R"(
 INSERT INTO qhzhen (dm, mc, py) VALUES ('439901101', '城关镇', 'cgz'), ('439901102', '外乡镇', 'wxz');
+-- another township's slip, by its township hospital: a filter by township
+-- or by level that is dropped shows it
+INSERT INTO mzhzxx (sfid, nhzh, jtxh, grxh, xm, xb, sfrq, czybm, sscbm, sszbm, qt1, qt3, grndlj, jtndlj, ypzje, ypbcje, tfbj)
+  VALUES ('01000000001', '439901000401', '4399010000000004', 'P5', '钱七', '男', '2026-12-07', '0100', '439901102201',
+          '439901102', 1, 'V7', '0', '6', 6, 6, 0);
 CREATE TABLE mzhzxx2025 AS SELECT * FROM mzhzxx WHERE 1 = 0;
 INSERT INTO mzhzxx2025 (sfid, nhzh, jtxh, sfrq, czybm, sszbm, qt3, ypzje, ypbcje, tfbj)
   VALUES ('01019999999', '439901000101', '4399010000000001', '2025-06-01', '0101', '439901101', 'OLD', 3, 2, 0);
@@ -349,15 +354,15 @@ void TestQueries::schemeModes_data()
     QTest::addColumn<QString>("filter");
     const QStringList detail{"机构代码", "机构名称", "农合证号", "收据号", "收费日期", "药品金额", "药品补偿金额"};
     const QStringList perInstitution{"机构名称", "银行卡号", "药品金额", "药品补偿金额", "补偿人次"};
-    QTest::newRow("全部费用查询") << "rb4" << "" << detail << 4 << "mzhzxx a" << "";
+    QTest::newRow("全部费用查询") << "rb4" << "" << detail << 5 << "mzhzxx a" << "";
     QTest::newRow("单人费用查询") << "rb5" << "439901000101" << detail << 2 << "mzhzxx a" << "AND a.nhzh='439901000101'";
     QTest::newRow("家庭费用查询") << "rb6" << "0000000001" << detail << 3 << "mzhzxx a" << "AND a.jtxh='4399010000000001'";
     QTest::newRow("卫生院（所）费用查询") << "rb7" << "cg" << detail << 4 << "mzhzxx a" << "AND a.sszbm='439901101'";
     QTest::newRow("定点机构费用查询") << "rb8" << "0103" << detail << 2 << "mzhzxx a" << "AND a.czybm='0103'";
-    QTest::newRow("全部费用统计") << "rb16" << "" << perInstitution << 2 << "mzhzxx a" << "";
-    QTest::newRow("乡级费用统计") << "rb11" << "" << perInstitution << 0 << "mzhzxx a, czyxx b" << "AND a.czybm=b.czybm AND b.qt1=1";
+    QTest::newRow("全部费用统计") << "rb16" << "" << perInstitution << 3 << "mzhzxx a" << "";
+    QTest::newRow("乡级费用统计") << "rb11" << "" << perInstitution << 1 << "mzhzxx a, czyxx b" << "AND a.czybm=b.czybm AND b.qt1=1";
     QTest::newRow("村级费用统计") << "rb12" << "" << perInstitution << 2 << "mzhzxx a, czyxx b" << "AND a.czybm=b.czybm AND b.qt1=0";
-    QTest::newRow("辖区费用统计") << "rb18" << "" << QStringList{"卫生院名称", "药品金额", "药品补偿金额", "补偿人次"} << 1 << "mzhzxx a" << "";
+    QTest::newRow("辖区费用统计") << "rb18" << "" << QStringList{"卫生院名称", "药品金额", "药品补偿金额", "补偿人次"} << 2 << "mzhzxx a" << "";
 }
 
 void TestQueries::schemeModes()
@@ -399,8 +404,12 @@ void TestQueries::schemeModes()
     QCOMPARE(p.Label41->text(), QStringLiteral("费用金额总计：%1元").arg(any ? f.money("SELECT sum(a.ypzje) " + w) : "0.00"));
     QCOMPARE(p.Label42->text(), QStringLiteral("费用补偿金额总计：%1元").arg(any ? f.money("SELECT sum(a.ypbcje) " + w) : "0.00"));
     QCOMPARE(p.Label46->text(), QStringLiteral("统计区间补偿人次：%1人次").arg(f.scalar("SELECT count(DISTINCT a.qt3) " + w)));
-    QCOMPARE(p.Label64->text(), QStringLiteral("统计区间补偿家庭：%1个").arg(f.scalar("SELECT count(DISTINCT a.jtxh) " + w)));
-    QCOMPARE(p.Label65->text(), QStringLiteral("统计区间补偿人数：%1个").arg(f.scalar("SELECT count(DISTINCT a.nhzh) " + w)));
+    // The persons are the range's in every mode; so are the families of one
+    // participant's query.
+    const std::string range = "FROM mzhzxx a WHERE a.tfbj=0 AND a.sfrq BETWEEN '2026-12-01' AND '2026-12-31'";
+    QCOMPARE(p.Label64->text(), QStringLiteral("统计区间补偿家庭：%1个")
+                                    .arg(f.scalar("SELECT count(DISTINCT a.jtxh) " + (radio == QLatin1String("rb5") ? range : w))));
+    QCOMPARE(p.Label65->text(), QStringLiteral("统计区间补偿人数：%1个").arg(f.scalar("SELECT count(DISTINCT a.nhzh) " + range)));
     QCOMPARE(p.Button37->isEnabled(), titles != QStringList({"机构代码", "机构名称", "农合证号", "收据号", "收费日期", "药品金额", "药品补偿金额"}));
     // A total line has no items; a slip row has.
     if (rows > 0) {
@@ -449,7 +458,7 @@ void TestQueries::schemeArchiveItemsAndOutputs()
     if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
         f.client->window().grab().save(QDir(qEnvironmentVariable("QLNB_SCREENSHOT_DIR")).filePath("scheme.png"));
     QCOMPARE(p.Label41->text(), QStringLiteral("费用金额总计：12.50元"));
-    QCOMPARE(f.client->window().queryTotals().FeeTotal, 54.75); // the range's totals stay for the report
+    QCOMPARE(f.client->window().queryTotals().FeeTotal, 60.75); // the range's totals stay for the report
 
     p.Button18Click();
     QCOMPARE(f.client->prints.jobs().size(), 1);
@@ -465,7 +474,7 @@ void TestQueries::schemeArchiveItemsAndOutputs()
         py.waitForFinished(30000);
         // Titles as on screen, a row per slip, amounts as numbers, certificate numbers as text.
         QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed(),
-                 QStringLiteral("5 机构代码|机构名称|农合证号|收据号|收费日期|药品金额|药品补偿金额 2 1"));
+                 QStringLiteral("6 机构代码|机构名称|农合证号|收据号|收费日期|药品金额|药品补偿金额 2 1"));
     }
     f.client->dialogs.answerFile(dir_.filePath("items.xls"));
     p.Button24Click();
@@ -476,13 +485,25 @@ void TestQueries::schemeArchiveItemsAndOutputs()
     p.Button37Click();
     QCOMPARE(f.client->prints.jobs().size(), 2);
     if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
-        QSKIP("pdftotext is not installed");
+        QFAIL("pdftotext is not installed (poppler-utils, installed by scripts/install-deps.sh)");
     const QString report = pdfText(f.client->prints.jobs()[0].pdfPath).simplified();
-    for (const char *s : {"全部费用", "2026-12-01", "2026-12-31", "54.75元", "县合管办"})
+    for (const char *s : {"全部费用", "2026-12-01", "2026-12-31", "60.75元", "县合管办"})
         QVERIFY2(report.contains(QString::fromUtf8(s)), s);
     const QString list = QString(pdfText(f.client->prints.jobs()[1].pdfPath)).remove(' ');
     for (const char *s : {"柘岭县新型农村合作医疗门诊统筹补偿统计汇总明细报表", "数据日期：2026-12-01至2026-12-31", "制表人：县合管办"})
         QVERIFY2(list.contains(QString::fromUtf8(s)), s);
+
+    // The server gone: an archive year's query says so (it is not "no
+    // archive"), and a failed query leaves nothing to print.
+    f.server.stop();
+    p.chk6->click();
+    p.ndedit->setText(QStringLiteral("2025"));
+    f.client->dialogs.clear();
+    p.Button12Click();
+    QCOMPARE(f.client->dialogs.count(), 1);
+    QVERIFY2(!f.client->dialogs.texts()[0].contains(QStringLiteral("归档数据")), qPrintable(f.client->dialogs.texts()[0]));
+    QVERIFY(!p.Button18->isEnabled());
+    QVERIFY(!p.Button37->isEnabled());
 }
 
 

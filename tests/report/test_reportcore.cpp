@@ -200,6 +200,13 @@ TEST(Fr3Document, EditedTextIsEscapedTheDesignersWay)
         "inline.fr3");
     EXPECT_EQ(t.find("MEMO1")->text, "a\"b\r\nc & <d>");
     EXPECT_EQ(report::Fr3Document::escape("x\"&<>\ny"), "x&#34;&#38;&#60;&#62;&#13;&#10;y");
+    // A single quote ends a value only when the value is in single quotes.
+    EXPECT_EQ(report::Fr3Document::escape("it's"), "it's");
+    EXPECT_EQ(report::Fr3Document::escape("it's \"x\"", '\''), "it&#39;s &#34;x&#34;");
+    Template single = Template::fromBytes(
+        "<TfrxReport><TfrxReportPage><TfrxMemoView Name='M' Text='a'/></TfrxReportPage></TfrxReport>", "single.fr3");
+    single.editText(*single.find("m"), "it's");
+    EXPECT_EQ(Template::fromBytes(single.serialize(), "single.fr3").find("m")->text, "it's") << single.serialize();
     // A box without a Top gets one added; nothing else moves.
     report::ReportObject &o = *t.find("memo1");
     t.setGeometry(o, 0, 7.55906, 0, 0);

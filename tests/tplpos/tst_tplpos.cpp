@@ -22,6 +22,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUndoStack>
+#include <QAccessible>
 #include <QtTest>
 
 #include <clocale>
@@ -51,6 +52,27 @@ double wordX(const QString &pdf, const QString &text)
     return m.hasMatch() ? m.captured(1).toDouble() : -1;
 }
 
+QString qs(const std::string &s)
+{
+    return QString::fromStdString(s);
+}
+
+// Two text boxes. Memo1, the box the panel edits, has its values in single
+// quotes; Memo2's text holds a line break and, in a path and at its end, the
+// two characters backslash and n.
+const char kTwoBoxes[] = R"fr3(<?xml version="1.0" encoding="utf-8"?>
+<TfrxReport Version="4.3" ScriptLanguage="PascalScript" ScriptText.Text="begin&#13;&#10;&#13;&#10;end.">
+  <TfrxReportPage Name="Page1" PaperWidth="210" PaperHeight="297" LeftMargin="10" RightMargin="10" TopMargin="10" BottomMargin="10">
+    <TfrxMasterData Name="MasterData1" Height="90" Left="0" Top="20" Width="718.1107">
+      <TfrxMemoView Name='Memo1' Left='10' Top='5' Width='200' Height='20' Font.Name='宋体' Font.Height='-13' Font.Style='0' Text='旧文本'/>
+      <TfrxMemoView Name="Memo2" Left="10" Top="40" Width="300" Height="40" Text="路径 C:\new\data，第一行&#13;&#10;第二行\n"/>
+    </TfrxMasterData>
+  </TfrxReportPage>
+</TfrxReport>
+)fr3";
+const char kMemo2RawText[] = R"(路径 C:\new\data，第一行&#13;&#10;第二行\n)";
+const std::string kMemo2Text = "路径 C:\\new\\data，第一行\r\n第二行\\n";
+
 QString printInvoice(const QString &templatePath, const QString &pdf)
 {
     report::InvoiceValues v{"城关镇卫生院", "330102000123", "李四", "SLIP0042", "2026-03-05", "12.5", "10", "女"};
@@ -76,6 +98,8 @@ private slots:
     void moveUndoSaveAndPrint();
     void missingAndDamagedFiles();
     void editsUndoToTheFilesBytes();
+    void panelEditReadsBackAsTyped_data();
+    void panelEditReadsBackAsTyped();
 
 private:
     QTemporaryDir dir_;
@@ -87,6 +111,12 @@ void TestTplpos::mainWindow()
     QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
     QCOMPARE(form.size(), QSize(214, 169));
     QCOMPARE(form.Button1->text(), QStringLiteral("修改位置"));
+    // A screen reader is told of a window named by its caption, as it is of
+    // the designer (a dialog).
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(&form);
+    QVERIFY(a);
+    QCOMPARE(a->role(), QAccessible::Window);
+    QCOMPARE(a->text(QAccessible::Name), QStringLiteral("Form1"));
 }
 
 void TestTplpos::moveUndoSaveAndPrint()
@@ -166,7 +196,7 @@ void TestTplpos::moveUndoSaveAndPrint()
 
     // Printed by the client's filler, the slip number stands 2 mm further right.
     if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
-        QSKIP("pdftotext is not installed");
+        QFAIL("pdftotext is not installed (poppler-utils, installed by scripts/install-deps.sh)");
     const double x0 = wordX(printInvoice(kTemplates + "/mzfp.fr3", dir_.filePath("before.pdf")), "SLIP0042");
     const double x1 = wordX(printInvoice(QStringLiteral("mzfp.fr3"), dir_.filePath("after.pdf")), "SLIP0042");
     QVERIFY(x0 > 0 && x1 > 0);
@@ -271,6 +301,89 @@ void TestTplpos::editsUndoToTheFilesBytes()
     };
     form.Button1->click();
     QVERIFY(readAll(QStringLiteral("mzfp.fr3")).contains("未提交"));
+}
+
+void TestTplpos::panelEditReadsBackAsTyped_data()
+{
+    QTest::addColumn<QString>("field");    // the panel's field typed into
+    QTest::addColumn<QString>("typed");    // what is typed there
+    QTest::addColumn<QString>("expected"); // the value the saved file then holds
+
+    const QString text = QStringLiteral("textEdit"), font = QStringLiteral("fontEdit");
+    QTest::newRow("text: backslash-n is not a line break")
+        << text << QStringLiteral("备注\\\\n不换行") << QStringLiteral("备注\\n不换行");
+    QTest::newRow("text: backslashes") << text << QStringLiteral("C:\\\\合作医疗\\\\") << QStringLiteral("C:\\合作医疗\\");
+    QTest::newRow("text: line break") << text << QStringLiteral("第一行\\n第二行") << QStringLiteral("第一行\r\n第二行");
+    QTest::newRow("text: single quote") << text << QStringLiteral("it's '甲'") << QStringLiteral("it's '甲'");
+    QTest::newRow("text: double quote") << text << QStringLiteral("他说\"好\"") << QStringLiteral("他说\"好\"");
+    QTest::newRow("text: ampersand") << text << QStringLiteral("A & B &amp; C") << QStringLiteral("A & B &amp; C");
+    QTest::newRow("text: less-than") << text << QStringLiteral("x < 1 </TfrxMemoView>") << QStringLiteral("x < 1 </TfrxMemoView>");
+    QTest::newRow("text: CJK") << text << QStringLiteral("县新农合办公室") << QStringLiteral("县新农合办公室");
+    QTest::newRow("font: single quote") << font << QStringLiteral("Tom's Hand") << QStringLiteral("Tom's Hand");
+    QTest::newRow("font: quote, ampersand") << font << QStringLiteral("A&B \"C\" <D>") << QStringLiteral("A&B \"C\" <D>");
+    QTest::newRow("font: CJK") << font << QStringLiteral("仿宋_GB2312") << QStringLiteral("仿宋_GB2312");
+}
+
+void TestTplpos::panelEditReadsBackAsTyped()
+{
+    // One value of Memo1 typed in the panel, after Memo2 was moved through
+    // the panel: saved and read again, Memo1 holds exactly what was typed
+    // and shows it again as typed; Memo2's text is the file's own bytes.
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(QString, expected);
+    const QString path = dir_.filePath(QStringLiteral("edit.fr3"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(f.write(kTwoBoxes) == qint64(sizeof kTwoBoxes - 1));
+    }
+    double movedLeft = 0;
+    {
+        DesignerWindow d(report::Template::load(path.toStdString()));
+        auto *edit = d.findChild<QLineEdit *>(field);
+        auto *text = d.findChild<QLineEdit *>(QStringLiteral("textEdit"));
+        auto *left = d.findChild<QDoubleSpinBox *>(QStringLiteral("leftEdit"));
+        QVERIFY(edit && text && left);
+
+        d.select(d.item(QStringLiteral("Memo2")));
+        left->setValue(left->value() + 1);
+        emit text->editingFinished(); // the text field left as shown
+        QCOMPARE(d.undoStack()->count(), 1);
+        movedLeft = d.templateModel().find("memo2")->left;
+        QVERIFY(movedLeft > 10);
+        QCOMPARE(qs(d.templateModel().find("memo2")->text), qs(kMemo2Text));
+        QCOMPARE(text->text(), QStringLiteral("路径 C:\\\\new\\\\data，第一行\\n第二行\\\\n"));
+
+        d.select(d.item(QStringLiteral("Memo1")));
+        edit->setText(typed);
+        emit edit->editingFinished();
+        QCOMPARE(d.undoStack()->count(), 2);
+        QVERIFY(d.save());
+    }
+
+    std::optional<report::Template> reread;
+    try {
+        reread = report::Template::load(path.toStdString());
+    } catch (const std::exception &e) {
+        QFAIL(e.what());
+    }
+    const report::ReportObject *memo1 = reread->find("memo1");
+    const report::ReportObject *memo2 = reread->find("memo2");
+    QVERIFY(memo1 && memo2);
+    const bool isText = field == QLatin1String("textEdit");
+    QCOMPARE(qs(isText ? memo1->text : memo1->font.name), expected);
+    QCOMPARE(qs(isText ? memo1->font.name : memo1->text), isText ? QStringLiteral("宋体") : QStringLiteral("旧文本"));
+    QVERIFY(qAbs(memo2->left - movedLeft) < 1e-6);
+    QCOMPARE(qs(memo2->text), qs(kMemo2Text));
+    const auto raw = reread->document().rawValue(memo2->element, "Text");
+    QVERIFY(raw);
+    QCOMPARE(QByteArray(raw->data(), static_cast<qsizetype>(raw->size())), QByteArray(kMemo2RawText));
+
+    // Opened again, the panel shows the value as it was typed.
+    DesignerWindow again(std::move(*reread));
+    again.select(again.item(QStringLiteral("Memo1")));
+    QCOMPARE(again.findChild<QLineEdit *>(field)->text(), typed);
 }
 
 QTEST_MAIN(TestTplpos)
