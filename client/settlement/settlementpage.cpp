@@ -263,7 +263,10 @@ void SettlementPage::buildUi()
     connect(Button5, &QPushButton::clicked, this, &SettlementPage::Button5Click);
     connect(Button25, &QPushButton::clicked, this, &SettlementPage::Button25Click);
     connect(Button8, &QPushButton::clicked, this, &SettlementPage::Button8Click);
-    connect(Button9, &QPushButton::clicked, this, [this] { ctx_.endClient(); });
+    connect(Button9, &QPushButton::clicked, this, [this] {
+        if (mayDropLines())
+            ctx_.endClient();
+    });
     for (QPushButton *b : {Button3, Button4, Button5, Button25, Button8, Button9})
         b->setAutoDefault(true);
 }
@@ -375,9 +378,19 @@ void SettlementPage::backToCardBox()
 
 // --- Participant lookup -----------------------------------------------------
 
+bool SettlementPage::mayDropLines()
+{
+    return dxmtbl1.RecordCount() == 0 ||
+           ctx_.dialogs().question(this, QStringLiteral("有未结算的收费明细，确定放弃吗？"));
+}
+
 void SettlementPage::Button3Click()
 {
     Timer1->stop(); // looked up now: the timer must not ask a second time
+    // A new card's lookup gives up the lines of the one before: only when
+    // the person says so.
+    if (!mayDropLines())
+        return;
     ui::guarded(ctx_.dialogs(), this, [this] {
         shell::Session &s = ctx_.session();
         ADOQuery1.Close();

@@ -45,6 +45,9 @@ public:
 
     /// The page became the active page: a fresh page for the next visit.
     void cxTabSheet1Show();
+    /// True when no unsettled line would be lost, or the person agrees to
+    /// give them up ("有未结算的收费明细，确定放弃吗？").
+    bool mayDropLines();
     /// Puts the focus where a visit starts: the card box.
     void focusEntry();
 

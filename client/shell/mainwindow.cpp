@@ -339,9 +339,17 @@ void MainWindow::setTabVisible(QWidget *page, bool visible)
     cxPageControl1->setTabVisible(cxPageControl1->indexOf(page), visible);
 }
 
-void MainWindow::showPage(QWidget *page)
+bool MainWindow::mayLeaveFor(QWidget *page)
 {
+    return page == cxTabSheet1 || cxPageControl1->currentWidget() != cxTabSheet1 || cxTabSheet1->mayDropLines();
+}
+
+bool MainWindow::showPage(QWidget *page)
+{
+    if (!mayLeaveFor(page))
+        return false;
     cxPageControl1->setCurrentWidget(page);
+    return true;
 }
 
 void MainWindow::pageChanged(int index)
@@ -470,7 +478,8 @@ void MainWindow::enterRefundPage(settlement::RefundPage::Mode mode)
     // Shown afresh even when it is the page already: the server's date and
     // an empty slip list.
     const bool wasCurrent = cxPageControl1->currentWidget() == cxtbsht3;
-    showPage(cxtbsht3);
+    if (!showPage(cxtbsht3))
+        return;
     if (wasCurrent)
         cxtbsht3->cxtbsht3Show();
     cxtbsht3->enterFromMenu(mode);
@@ -488,6 +497,8 @@ void MainWindow::N16Click()
 
 void MainWindow::N7Click()
 {
+    if (!mayLeaveFor(cxtbsht1))
+        return;
     cxtbsht1->enterFromMenu();
     const bool wasCurrent = cxPageControl1->currentWidget() == cxtbsht1;
     showPage(cxtbsht1);

@@ -92,7 +92,11 @@ public:
     bool hasEnded() const { return ended_; }
 
     /// Makes a page the active page; its tab may stay hidden.
-    void showPage(QWidget *page);
+    /// Shows a page from a menu; false (and nothing changes) when the
+    /// settlement page has unsettled lines the person keeps.
+    bool showPage(QWidget *page);
+    /// True when the current page may be left for page.
+    bool mayLeaveFor(QWidget *page);
     /// The configuration file FormCreate reads.
     QString configPath() const;
 

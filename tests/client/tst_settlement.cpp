@@ -14,6 +14,7 @@
 #include "client/settlement/slipstate.h"
 #include "client/ui/qtext.h"
 
+#include <functional>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -708,12 +709,42 @@ void TestSettlement::reprint()
     Fixture f;
     f.login("0101", "clinic1");
     const QString slip = postFamily5(f); // balance left -10, stored as text
-    // A slip being entered on the settlement page keeps its lines.
+    // Unsettled lines are not given up without asking: leaving through a
+    // menu, 退出 and a new card's lookup ask first, and No keeps
+    // everything. (Left with Yes, the lines stay until the page is shown
+    // again.)
     f.choose("11111111", "张三");
     f.addLine("blg", "2", "1");
     qlnb::shell::MainWindow &w = f.client->window();
+    const QStringList asked{"有未结算的收费明细，确定放弃吗？"};
+    const struct {
+        const char *what;
+        std::function<void()> act;
+    } leaving[] = {
+        {"结算单补打 from the menu", [&] { w.N16Click(); }},
+        {"定点机构补偿查询 from the menu", [&] { w.N7Click(); }},
+        {"退出", [&] { f.page().Button9->click(); }},
+        {"a new card", [&] {
+             f.page().Edit3->setText(QStringLiteral("22222222"));
+             f.page().Button3Click();
+         }},
+    };
+    for (const auto &l : leaving) {
+        f.dialogs().clear();
+        f.dialogs().answer(false);
+        l.act();
+        QVERIFY2(f.dialogs().texts() == asked, l.what);
+        QVERIFY2(w.cxPageControl1->currentWidget() == &f.page(), l.what);
+        QVERIFY2(f.page().dxmtbl1.RecordCount() == 1, l.what);
+        QVERIFY2(f.page().Label5->text() == QStringLiteral("张三"), l.what);
+        QVERIFY2(!f.client->window().hasEnded(), l.what);
+    }
+    f.dialogs().clear();
+    f.dialogs().answer(true);
     w.N16Click();
+    QCOMPARE(f.dialogs().texts(), asked);
     qlnb::settlement::RefundPage &r = *w.cxtbsht3;
+    QCOMPARE(w.cxPageControl1->currentWidget(), static_cast<QWidget *>(&r));
     QVERIFY(!r.Button14->isVisible() && r.Button26->isVisible() && !r.Button26->isEnabled());
     QCOMPARE(r.Label35->text(), QString());
     f.dialogs().clear();
