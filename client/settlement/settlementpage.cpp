@@ -83,6 +83,13 @@ SettlementPage::SettlementPage(shell::ShellContext &context, shell::WebPanel *si
     Form2 = new TForm2(this);
     Form3 = new TForm3(ctx_.connection(), this);
     connect(Form2, &TForm2::memberChosen, this, &SettlementPage::memberChosen);
+    // The picker closed without a choice (Escape): back in the card box
+    // with its number selected, so that the next card's digits replace it.
+    connect(Form2, &QDialog::rejected, this, [this] {
+        window()->activateWindow();
+        Edit3->setFocus();
+        Edit3->selectAll();
+    });
     connect(Form3, &TForm3::itemChosen, this, &SettlementPage::itemChosen);
     connect(Form3, &TForm3::searchFailed, this,
             [this](const QString &m) { ctx_.dialogs().error(this, ui::errorCaption(), m); });

@@ -3,16 +3,32 @@
 #include "common/codepage.h"
 #include "vererived/connection.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QTimer>
 
 namespace qlnb::ui {
+
+void selectTextAfterMessage()
+{
+    // Once the handler that showed the box is done, the box that has the
+    // focus (given back by the message box, or set by the page after it)
+    // has its text selected: what is typed next replaces it instead of
+    // running on from it.
+    QTimer::singleShot(0, qApp, [] {
+        if (auto *edit = qobject_cast<QLineEdit *>(QApplication::focusWidget()); edit && !edit->isReadOnly())
+            edit->selectAll();
+    });
+}
 
 void QtDialogs::message(QWidget *parent, const QString &text)
 {
     QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text, QMessageBox::Ok, parent);
     box.exec();
+    selectTextAfterMessage();
 }
 
 bool QtDialogs::question(QWidget *parent, const QString &text)
@@ -27,6 +43,7 @@ void QtDialogs::error(QWidget *parent, const QString &caption, const QString &te
 {
     QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, parent);
     box.exec();
+    selectTextAfterMessage();
 }
 
 QString QtDialogs::saveFileName(QWidget *parent, const QString &filter)
@@ -50,6 +67,7 @@ QString RecordingDialogs::saveFileName(QWidget *, const QString &filter)
 void RecordingDialogs::message(QWidget *, const QString &text)
 {
     entries_.append({Kind::Message, {}, text});
+    selectTextAfterMessage();
 }
 
 bool RecordingDialogs::question(QWidget *, const QString &text)
@@ -65,6 +83,7 @@ bool RecordingDialogs::question(QWidget *, const QString &text)
 void RecordingDialogs::error(QWidget *, const QString &caption, const QString &text)
 {
     entries_.append({Kind::Error, caption, text});
+    selectTextAfterMessage();
 }
 
 QStringList RecordingDialogs::texts() const

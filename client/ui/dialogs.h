@@ -75,6 +75,10 @@ private:
     int unanswered_ = 0;
 };
 
+/// After a message: the text box that has the focus once the handler is
+/// done gets its text selected (every Dialogs message and error does this).
+void selectTextAfterMessage();
+
 /// Caption of the error box that shows a failed operation.
 QString errorCaption();
 

@@ -228,6 +228,15 @@ void TestSettlement::cardBox()
     QTest::keyClicks(p.Edit3, "55555555");
     QTRY_VERIFY_WITH_TIMEOUT(p.Form2->isVisible(), 2000);
     QCOMPARE(p.Form2->DBGridEh1->model()->rowCount(), 2);
+    // The picker closed with Escape, a second card swiped: its number
+    // replaces the first one's.
+    QTest::keyClick(p.Form2, Qt::Key_Escape);
+    QVERIFY(!p.Form2->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget *>(p.Edit3), 1000);
+    QVERIFY(p.Edit3->hasSelectedText());
+    QTest::keyClicks(p.Edit3, "11111111");
+    QCOMPARE(p.Edit3->text(), QStringLiteral("11111111"));
+    QTRY_VERIFY_WITH_TIMEOUT(p.Form2->isVisible(), 2000);
     p.Form2->hide();
 
     // A click into the box empties it.
@@ -322,10 +331,23 @@ void TestSettlement::itemsAndTotals()
     QCOMPARE(p.Form3->DBGridEh1->model()->rowCount(), 1);
     emit p.Form3->itemChosen(0);
     QCOMPARE(p.Label12->text(), QStringLiteral("阿莫西林胶囊"));
+    // The price box is left for the quantity box; the message box gives the
+    // focus back to the quantity box with nothing selected, the cursor after
+    // its "1".
     p.Edit5->setText(QStringLiteral("12"));
+    p.Edit6->setText(QStringLiteral("1"));
+    p.Edit6->setFocus();
+    p.Edit6->deselect();
+    p.Edit6->end(false);
     p.Edit5Exit();
     QCOMPARE(f.dialogs().texts(), QStringList{"该药品最高单价为：10元！"});
     QCOMPARE(p.Edit5->text(), QStringLiteral("10"));
+    // After the message the box with the focus has its text selected: a
+    // quantity typed now replaces it (it made 12 of it).
+    QCoreApplication::processEvents();
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(p.Edit6));
+    QTest::keyClick(p.Edit6, Qt::Key_2);
+    QCOMPARE(p.Edit6->text(), QStringLiteral("2"));
     f.dialogs().clear();
 
     // A village clinic does not see items off the essential list; "%" in a
