@@ -591,6 +591,26 @@ void SettlementPage::Button5Click()
             return;
         }
         const double amount = *quantity * *price;
+        // A price, quantity or amount longer than its field of the line
+        // would be cut when stored: refused here, as typed.
+        const struct {
+            const char *field;
+            std::string text;
+            QLineEdit *box;
+        } widths[] = {{"单价", common::formatGeneral(*price), Edit5},
+                      {"数量", common::formatGeneral(*quantity), Edit6},
+                      {"金额", common::formatFixed2(amount), Edit6}};
+        for (const auto &w : widths) {
+            const int room = dxmtbl1.FieldByName(w.field).Size();
+            if (static_cast<int>(w.text.size()) > room) {
+                ctx_.dialogs().message(this, QStringLiteral("%1“%2”超过%3位，不能保存，请重新输入！")
+                                                 .arg(QString::fromUtf8(w.field), ui::toQ(w.text))
+                                                 .arg(room));
+                w.box->setFocus();
+                w.box->selectAll();
+                return;
+            }
+        }
         // A line that cannot be stored leaves the totals as they were.
         const SlipState before = slip;
         const double payment = slip.addLine(amount);

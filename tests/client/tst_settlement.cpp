@@ -510,6 +510,21 @@ void TestSettlement::failedPostingKeepsEverything()
     QCOMPARE(f.scalar("SELECT count(*) FROM mzhzxx"), QStringLiteral("1"));
     QCOMPARE(f.scalar("SELECT sfid FROM xtsz"), QStringLiteral("1"));
     QCOMPARE(p.dxmtbl1.RecordCount(), 1);
+
+    // A price or an amount longer than the line's field is refused as typed
+    // (it used to be cut when stored).
+    const struct {
+        const char *price, *quantity, *message;
+    } tooLong[] = {
+        {"12345678.91", "1", "单价“12345678.91”超过10位，不能保存，请重新输入！"},
+        {"9999999", "100", "金额“999999900.00”超过10位，不能保存，请重新输入！"},
+    };
+    for (const auto &c : tooLong) {
+        f.dialogs().clear();
+        f.addLine("blg", QString::fromLatin1(c.price), QString::fromLatin1(c.quantity));
+        QCOMPARE(f.dialogs().texts(), QStringList{QString::fromUtf8(c.message)});
+        QCOMPARE(p.dxmtbl1.RecordCount(), 1);
+    }
 }
 
 void TestSettlement::twoDesksAtOnce()
