@@ -170,9 +170,22 @@ void GridPrintDocument::paintPage(QPainter &p, int pageIndex) const
     p.setFont(headerFont);
     p.setPen(Qt::black);
     for (const QString &line : headerLines(pageIndex)) {
+        // A line wider than the page (a long institution name) is set
+        // smaller until it fits, never cut at the edges.
+        QFont fitted = headerFont;
+        const double wide = QFontMetricsF(headerFont, p.device()).horizontalAdvance(line);
+        if (wide > right - left && wide > 0) {
+            const double scale = (right - left) / wide * 0.98;
+            if (headerFont.pixelSize() > 0)
+                fitted.setPixelSize(std::max(1, static_cast<int>(headerFont.pixelSize() * scale)));
+            else
+                fitted.setPointSizeF(std::max(1.0, headerFont.pointSizeF() * scale));
+        }
+        p.setFont(fitted);
         p.drawText(QRectF(left, y, right - left, hl), Qt::AlignHCenter | Qt::AlignVCenter, line);
         y += hl;
     }
+    p.setFont(headerFont);
     if (!settings_.headerLines.isEmpty()) {
         y += 2;
         p.setPen(rule);
@@ -330,6 +343,7 @@ void printDispatchList(GridPrinter &printer, const QTableView *grid, const QStri
 {
     printer.setGrid(grid);
     printer.headerLines() = dispatchHeader(deliveryNumber, requestingInstitution, institutionName, today);
+    printer.footerLines() = QStringList{}; // its own, empty: not what an earlier list left
     printer.preview(output, parent, QStringLiteral("dispatch"), deliveryNumber, QStringLiteral("药品配送清单 ") + deliveryNumber);
 }
 

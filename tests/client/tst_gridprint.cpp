@@ -132,6 +132,17 @@ void TestGridPrint::threeJobs()
         for (int i = 1; i <= 200; ++i)
             QCOMPARE(rows.count(QStringLiteral("参合人%1 ").arg(i)), 1);
     }
+    // The dispatch list again, after the lists left their font and footer,
+    // for an institution of a long name: its own empty footer, and the
+    // header line whole within the page, set smaller to fit.
+    const QString longName = QStringLiteral("柘岭县城关镇中心卫生院第二分院附属东村社区卫生服务站");
+    printDispatchList(printer, &slips.view, "202612130002", longName, "柘岭县药品配送中心", today, output, nullptr);
+    const QString dispatch = QString(pdfText(output.jobs().last().pdfPath, 1)).remove(QLatin1Char(' '));
+    QVERIFY2(!dispatch.contains(QStringLiteral("制表人")), qPrintable(dispatch));
+    for (const QString &part : {QStringLiteral("配送单号：202612130002"), QStringLiteral("定点机构名称：") + longName,
+                                QStringLiteral("打印日期：2026-12-13"), QStringLiteral("第1页")})
+        QVERIFY2(dispatch.contains(part), qPrintable(part + "\n" + dispatch));
+
     // The numbers of the header: 1234.5 stays 1234.5, never 1234.50.
     QCOMPARE(feeSummaryHeader("x", "a", "b", {1234.5, 0, 7}).at(2),
              QStringLiteral(" 总金额：1234.5元  补偿总金额： 0元  补偿总人次： 7人            "));
