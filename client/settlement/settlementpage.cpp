@@ -636,6 +636,7 @@ void SettlementPage::Button5Click()
             dxmtbl1.SetFieldValue("药品拼音码", vv::Variant(ItemPinyin));
         });
         restore.done = true;
+        showCurrentLine();
         resetEntry();
         Label12->clear();
         Label16->clear();
@@ -681,9 +682,20 @@ void SettlementPage::Button25Click()
         }
         if (keep && dxmtbl1.BookmarkValid(keep))
             dxmtbl1.GotoBookmark(keep);
+        showCurrentLine();
         resetEntry();
         showTotals();
     });
+}
+
+void SettlementPage::showCurrentLine()
+{
+    // The list highlights the line 删除 would take.
+    const int row = dxmtbl1.RecNo();
+    if (row >= 0 && row < DBGrid1->model()->rowCount())
+        DBGrid1->selectRow(row);
+    else
+        DBGrid1->clearSelection();
 }
 
 // --- Posting ------------------------------------------------------------------

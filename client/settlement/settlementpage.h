@@ -48,6 +48,8 @@ public:
     /// True when no unsettled line would be lost, or the person agrees to
     /// give them up ("有未结算的收费明细，确定放弃吗？").
     bool mayDropLines();
+    /// Highlights the current line in the list.
+    void showCurrentLine();
     /// Puts the focus where a visit starts: the card box.
     void focusEntry();
 

@@ -395,6 +395,9 @@ void TestSettlement::itemsAndTotals()
     if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
         f.client->window().grab().save(QDir(qEnvironmentVariable("QLNB_SCREENSHOT_DIR")).filePath("settlement.png"));
 
+    // The list shows the line 删除 takes: the one added last.
+    QCOMPARE(p.DBGrid1->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(p.DBGrid1->selectionModel()->selectedRows().first().row(), p.dxmtbl1.RecordCount() - 1);
     // Deleting the first line (picked in the grid) frees its money for the
     // lines after it.
     p.DBGrid1->setCurrentIndex(p.DBGrid1->model()->index(0, 0));
