@@ -203,9 +203,11 @@ void TVereriVedConnection::attempt(TRemoteCommand &request, DataSink *sink)
     // A connection lost since the last request is made again first, and
     // the login restored on it, outside any transaction (the server ended
     // that with the connection).
+    bool triedToConnect = false;
     if (AfterReconnect && !reconnecting_ && !InTransaction()) {
         if (!Connected() && everConnected_) {
             setConnected(true);
+            triedToConnect = true;
             relogin_ = Connected();
         }
         if (relogin_) {
@@ -230,7 +232,7 @@ void TVereriVedConnection::attempt(TRemoteCommand &request, DataSink *sink)
 
     buffer_.clear();
     request.SaveToStream(buffer_);
-    if (!Connected()) {
+    if (!Connected() && !triedToConnect) { // one try a request: a server away costs one time-out
         // Made again inside a transaction (which the server has ended):
         // the login is restored before the next request outside one.
         const bool before = everConnected_;

@@ -171,6 +171,9 @@ void ReviewPage::Button41Click()
         ADOQuery3.Open();
         const bool found = ADOQuery3.RecordCount() > 0;
         const QString institution = found ? ui::toQ(ADOQuery3.FieldByName("定点机构名称").AsString()) : QString();
+        // The items shown now are those of an approved request: 审核 needs a
+        // request of the list chosen again.
+        selected_ = false;
         showItems(found ? ADOQuery3.FieldByName("配送单号").AsString() : std::string(), 1);
         if (ctx_.dialogs().question(this, QStringLiteral("是要打印该配送单么？")))
             ui::printDispatchList(ctx_.gridPrinter(), DBGridEh10, ui::toQ(number), institution,

@@ -387,8 +387,12 @@ void SettlementPage::backToCardBox()
 
 bool SettlementPage::mayDropLines()
 {
-    return dxmtbl1.RecordCount() == 0 ||
-           ctx_.dialogs().question(this, QStringLiteral("有未结算的收费明细，确定放弃吗？"));
+    // Asked once for the lines as they stand: a Yes holds until a line is
+    // added (退出 asks, and the closing of the window does not ask again).
+    if (dxmtbl1.RecordCount() == 0 || dropAgreed_)
+        return true;
+    dropAgreed_ = ctx_.dialogs().question(this, QStringLiteral("有未结算的收费明细，确定放弃吗？"));
+    return dropAgreed_;
 }
 
 void SettlementPage::Button3Click()
@@ -636,6 +640,7 @@ void SettlementPage::Button5Click()
             dxmtbl1.SetFieldValue("药品拼音码", vv::Variant(ItemPinyin));
         });
         restore.done = true;
+        dropAgreed_ = false;
         showCurrentLine();
         resetEntry();
         Label12->clear();

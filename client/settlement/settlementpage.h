@@ -74,6 +74,7 @@ public:
     /// The slip's lines.
     vv::TDxMemTable dxmtbl1{"dxmtbl1"};
     SlipState slip;
+    bool dropAgreed_ = false; // the person agreed to give up the lines as they stand
 
     // Handlers
     void Button3Click();

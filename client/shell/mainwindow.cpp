@@ -341,7 +341,9 @@ void MainWindow::setTabVisible(QWidget *page, bool visible)
 
 bool MainWindow::mayLeaveFor(QWidget *page)
 {
-    return page == cxTabSheet1 || cxPageControl1->currentWidget() != cxTabSheet1 || cxTabSheet1->mayDropLines();
+    // page: nullptr when the program closes.
+    return (page && page == cxTabSheet1) || cxPageControl1->currentWidget() != cxTabSheet1 ||
+           cxTabSheet1->mayDropLines();
 }
 
 bool MainWindow::showPage(QWidget *page)
@@ -460,6 +462,12 @@ void MainWindow::endClient()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    // Closing the program (退出系统, the window's close button) gives up
+    // unsettled lines only when the person says so.
+    if (!mayLeaveFor(nullptr)) {
+        event->ignore();
+        return;
+    }
     Form5->close();
     Form6->close();
     Form7->close();
@@ -501,7 +509,7 @@ void MainWindow::N7Click()
         return;
     cxtbsht1->enterFromMenu();
     const bool wasCurrent = cxPageControl1->currentWidget() == cxtbsht1;
-    showPage(cxtbsht1);
+    cxPageControl1->setCurrentWidget(cxtbsht1); // asked already
     if (wasCurrent)
         cxtbsht1->cxtbsht1Show();
 }

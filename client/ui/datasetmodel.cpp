@@ -40,8 +40,8 @@ void DatasetModel::setDataset(vv::Dataset *dataset)
 
 void DatasetModel::datasetDestroyed(vv::Dataset &)
 {
+    ds_ = nullptr; // what is left of it must not be asked for anything
     beginResetModel();
-    ds_ = nullptr;
     rebuild();
     endResetModel();
 }
@@ -226,8 +226,11 @@ void onCurrentRow(QTableView *view, QObject *context, std::function<void(int)> o
     // it current is not handled again, a later click on it is.
     auto changedTo = std::make_shared<int>(-1);
     QObject::connect(view->selectionModel(), &QItemSelectionModel::currentRowChanged, context,
-                     [changedTo, onRow](const QModelIndex &current, const QModelIndex &) {
-                         if (!current.isValid())
+                     [changedTo, onRow](const QModelIndex &current, const QModelIndex &previous) {
+                         // A first current row that the list takes by
+                         // itself (when it gets the focus) is nobody's
+                         // choice; a click on it still counts.
+                         if (!current.isValid() || !previous.isValid())
                              return;
                          *changedTo = current.row();
                          onRow(current.row());

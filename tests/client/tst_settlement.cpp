@@ -5,6 +5,7 @@
 
 #include "clientfixture.h"
 
+#include "client/queries/institutionquerypage.h"
 #include "client/settlement/drugpicker.h"
 #include "client/settlement/memberpicker.h"
 #include "client/settlement/cardmappingpage.h"
@@ -768,6 +769,7 @@ void TestSettlement::reprint()
              f.page().Edit3->setText(QStringLiteral("22222222"));
              f.page().Button3Click();
          }},
+        {"退出系统 or the window's close button", [&] { w.close(); }},
     };
     for (const auto &l : leaving) {
         f.dialogs().clear();
@@ -779,10 +781,16 @@ void TestSettlement::reprint()
         QVERIFY2(f.page().Label5->text() == QStringLiteral("张三"), l.what);
         QVERIFY2(!f.client->window().hasEnded(), l.what);
     }
+    // Yes: asked once, and the page changes (the lines wait until the
+    // settlement page is shown again).
     f.dialogs().clear();
     f.dialogs().answer(true);
-    w.N16Click();
+    w.N7Click();
     QCOMPARE(f.dialogs().texts(), asked);
+    QCOMPARE(w.cxPageControl1->currentWidget(), static_cast<QWidget *>(w.cxtbsht1));
+    f.dialogs().clear();
+    w.N16Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{});
     qlnb::settlement::RefundPage &r = *w.cxtbsht3;
     QCOMPARE(w.cxPageControl1->currentWidget(), static_cast<QWidget *>(&r));
     QVERIFY(!r.Button14->isVisible() && r.Button26->isVisible() && !r.Button26->isEnabled());

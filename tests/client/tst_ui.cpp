@@ -309,9 +309,11 @@ void TestUi::grid()
     QTest::keyClick(grid, Qt::Key_Down);
     QCOMPARE(grid->currentIndex().row(), 1);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(model.index(0, 1)).center());
-    QCOMPARE(rows, (QList<int>{0, 1, 0})); // a click that makes a row current counts once
+    // The first row the list took as current by itself is nobody's choice;
+    // a click that makes a row current counts once.
+    QCOMPARE(rows, (QList<int>{1, 0}));
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(model.index(0, 1)).center());
-    QCOMPARE(rows, (QList<int>{0, 1, 0, 0})); // a click on the current row again
+    QCOMPARE(rows, (QList<int>{1, 0, 0})); // a click on the current row again
     grid->setFocus();
     QTest::keyClick(grid, Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(button));
