@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <QApplication>
+#include <QRegularExpression>
 #include <QClipboard>
 #include <QDir>
 #include <QLabel>
@@ -34,6 +35,19 @@
 using namespace clienttest;
 using qlnb::settlement::SettlementPage;
 using qlnb::settlement::SlipState;
+
+namespace {
+
+// True when the text holds the value as a whole: "10.00元" is not found in
+// "110.00元", nor "100" in "1000".
+bool holdsValue(const QString &text, const QString &value)
+{
+    const QRegularExpression whole(QStringLiteral("(?<![0-9.])") + QRegularExpression::escape(value) +
+                                   QStringLiteral("(?![0-9])"));
+    return whole.match(text).hasMatch();
+}
+
+} // namespace
 
 namespace {
 
@@ -446,11 +460,13 @@ void TestSettlement::postAndPrint()
     QCOMPARE(job.number, QStringLiteral("01010000123"));
     if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
         QFile::copy(job.pdfPath, QDir(qEnvironmentVariable("QLNB_SCREENSHOT_DIR")).filePath("slip.pdf"));
-    if (!QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty()) {
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty(),
+             "pdftotext is not installed (poppler-utils, installed by scripts/install-deps.sh)");
+    {
         const QString text = pdfText(job.pdfPath).simplified();
         for (const char *s : {"东村卫生室", "01010000123", "孙七", "439901000501", "110.00元", "10.00元", "0.00元",
                               "100.00元", "壹佰元整(100.00元)", "板蓝根颗粒"})
-            QVERIFY2(text.contains(QString::fromUtf8(s)), s);
+            QVERIFY2(holdsValue(text, QString::fromUtf8(s)), s);
     }
 
     // The page is clear for the next visit.
@@ -809,10 +825,12 @@ void TestSettlement::reprint()
     const auto &job = f.client->prints.jobs().last();
     QCOMPARE(job.kind, QStringLiteral("reprint"));
     QCOMPARE(f.page().dxmtbl1.RecordCount(), 1);
-    if (!QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty()) {
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty(),
+             "pdftotext is not installed (poppler-utils, installed by scripts/install-deps.sh)");
+    {
         const QString text = pdfText(job.pdfPath).simplified();
         for (const char *s : {"2000-01-01", "孙七", "-10", "100", "壹佰元整(100.00元)", "10.00元"})
-            QVERIFY2(text.contains(QString::fromUtf8(s)), s);
+            QVERIFY2(holdsValue(text, QString::fromUtf8(s)), s);
     }
     QVERIFY(r.Edit8->text().isEmpty());
 }
