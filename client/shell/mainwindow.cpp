@@ -137,11 +137,14 @@ void MainWindow::buildPages()
 
     // Hidden pages are opened from the menus only: the page control lets
     // neither the keyboard nor the wheel reach them.
-    cxPageControl1 = new ui::PageControl(central);
+    auto *pages = new ui::PageControl(central);
+    cxPageControl1 = pages;
     cxPageControl1->setObjectName(QStringLiteral("cxPageControl1"));
     cxPageControl1->setTabPosition(QTabWidget::West);
     cxPageControl1->setDocumentMode(false);
 
+    // Turning from the settlement page by its tabs asks as the menus do.
+    pages->pageTabBar()->mayTurnTo = [this](int index) { return mayLeaveFor(cxPageControl1->widget(index)); };
     cxTabSheet1 = new settlement::SettlementPage(*this, wb2, cxPageControl1);
     cxTabSheet4 = new LoginPage(*this, cxPageControl1);
     cxtbsht1 = new queries::InstitutionQueryPage(*this, cxPageControl1);

@@ -1,6 +1,7 @@
 #include "client/ui/pagecontrol.h"
 
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QWheelEvent>
 
 namespace qlnb::ui {
@@ -38,8 +39,18 @@ void PageTabBar::keyPressEvent(QKeyEvent *event)
     }
     const bool back = event->key() == (isRightToLeft() ? Qt::Key_Right : Qt::Key_Left);
     const int next = nextReachableTab(currentIndex(), back ? -1 : 1, false);
-    if (next >= 0)
+    if (next >= 0 && (!mayTurnTo || mayTurnTo(next)))
         setCurrentIndex(next);
+}
+
+void PageTabBar::mousePressEvent(QMouseEvent *event)
+{
+    const int index = tabAt(event->position().toPoint());
+    if (index >= 0 && index != currentIndex() && mayTurnTo && !mayTurnTo(index)) {
+        event->accept();
+        return;
+    }
+    QTabBar::mousePressEvent(event);
 }
 
 void PageTabBar::wheelEvent(QWheelEvent *event)
@@ -63,7 +74,7 @@ void PageControl::keyPressEvent(QKeyEvent *event)
     }
     const bool back = event->key() == Qt::Key_Backtab || (event->modifiers() & Qt::ShiftModifier);
     const int next = bar_->nextReachableTab(currentIndex(), back ? -1 : 1, true);
-    if (next >= 0 && next != currentIndex())
+    if (next >= 0 && next != currentIndex() && (!bar_->mayTurnTo || bar_->mayTurnTo(next)))
         setCurrentIndex(next);
     event->accept();
 }

@@ -8,6 +8,8 @@
 #include <QTabBar>
 #include <QTabWidget>
 
+#include <functional>
+
 namespace qlnb::ui {
 
 class PageTabBar : public QTabBar {
@@ -21,8 +23,13 @@ public:
     /// on from the other end and may come back to `from`.
     int nextReachableTab(int from, int step, bool wrap) const;
 
+    /// Asked before the person turns to another page (a click on its tab,
+    /// the arrow keys, Ctrl+Tab): false keeps the current page.
+    std::function<bool(int index)> mayTurnTo;
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
 };
 

@@ -786,6 +786,12 @@ void TestSettlement::reprint()
              f.page().Button3Click();
          }},
         {"退出系统 or the window's close button", [&] { w.close(); }},
+        {"the login page's tab", [&] {
+             QTabBar *bar = w.cxPageControl1->tabBar();
+             const int login = w.cxPageControl1->indexOf(w.cxTabSheet4);
+             QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(login).center());
+         }},
+        {"Ctrl+Tab", [&] { QTest::keyClick(w.cxPageControl1, Qt::Key_Tab, Qt::ControlModifier); }},
     };
     for (const auto &l : leaving) {
         f.dialogs().clear();
