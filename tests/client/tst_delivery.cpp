@@ -183,7 +183,7 @@ void TestDelivery::refusalsAndFailures()
     QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) FROM ypps")), QStringLiteral("0"));
     server.exec("UPDATE xtsz SET psdh='000000000000'");
 
-    // A drug whose name or specification a line cannot hold (outside GBK):
+    // A drug whose name or pack size a line cannot hold (outside GBK):
     // the add fails and the list is as it was; the next add stores only its
     // own line.
     server.exec("INSERT INTO ypml (bm, mc1, gg, dw, jx, py, xj, djbm) VALUES "
