@@ -25,7 +25,7 @@ std::string csvField(std::string_view v)
 void ensureAuditTable(Database &db)
 {
     if (!db.tableExists(common::audit::kTable))
-        db.exec(db.postgres() ? common::audit::kCreatePostgres : common::audit::kCreateSqlite);
+        db.exec(common::audit::createStatements(db.postgres()));
 }
 
 std::size_t printAudit(Database &db, const AuditFilter &filter, bool csv, std::ostream &out)

@@ -594,20 +594,9 @@ int benchRoundTrips(int n)
     return 0;
 }
 
-// Posting a slip of 20 lines as the settlement page does, from the press to
-// the committed transaction, against 21 exchanges of one line's insert.
-int benchPosting(int slips)
+// A slip of 20 lines of institution 0101 for family 4399010000000005.
+qlnb::settlement::PostingInput twentyLineSlip()
 {
-    const std::string db = "/tmp/bench-server-post.db";
-    std::remove(db.c_str());
-    {
-        vvadmin::Database d(db, vvadmin::Database::Mode::CreateIfMissing);
-        vvadmin::initDatabase(d, "439901", common::kDefaultRegionKey);
-        d.exec("INSERT INTO chfyjzxx (jtbh, jzzfy, bndzfy) VALUES ('4399010000000005', 100000000, 0)");
-    }
-    int port = 0;
-    pid_t pid = startServer(db, port);
-    auto cx = connectTo(port);
     qlnb::settlement::PostingInput in;
     in.institutionCode = "0101";
     in.serverDate = "2026-12-13";
@@ -623,6 +612,24 @@ int benchPosting(int slips)
     for (int i = 0; i < 20; ++i)
         in.lines.push_back({"A" + std::to_string(i), "阿莫西林胶囊 0.25g*24粒", "0.25g*24", "盒", 2, 4.5, 9, 9});
     in.slipTotal = in.slipPayment = 180;
+    return in;
+}
+
+// Posting a slip of 20 lines as the settlement page does, from the press to
+// the committed transaction, against 21 exchanges of one line's insert.
+int benchPosting(int slips)
+{
+    const std::string db = "/tmp/bench-server-post.db";
+    std::remove(db.c_str());
+    {
+        vvadmin::Database d(db, vvadmin::Database::Mode::CreateIfMissing);
+        vvadmin::initDatabase(d, "439901", common::kDefaultRegionKey);
+        d.exec("INSERT INTO chfyjzxx (jtbh, jzzfy, bndzfy) VALUES ('4399010000000005', 100000000, 0)");
+    }
+    int port = 0;
+    pid_t pid = startServer(db, port);
+    auto cx = connectTo(port);
+    const qlnb::settlement::PostingInput in = twentyLineSlip();
     for (int i = 0; i < 3; ++i) // warm-up
         qlnb::settlement::postSlip(*cx, in);
     auto t0 = Clock::now();
@@ -738,21 +745,7 @@ int benchAudit(int slips)
     }
     const double tOld = since(t0) / logins;
 
-    qlnb::settlement::PostingInput in;
-    in.institutionCode = "0101";
-    in.serverDate = "2026-12-13";
-    in.family = "4399010000000005";
-    in.certificate = "439901000501";
-    in.person = "P501";
-    in.name = "孙七";
-    in.sex = "男";
-    in.villageCode = "439901101201";
-    in.townshipCode = "439901101";
-    in.balanceLeft = "99999000";
-    in.yearPaidText = "1000";
-    for (int i = 0; i < 20; ++i)
-        in.lines.push_back({"A" + std::to_string(i), "阿莫西林胶囊 0.25g*24粒", "0.25g*24", "盒", 2, 4.5, 9, 9});
-    in.slipTotal = in.slipPayment = 180;
+    const qlnb::settlement::PostingInput in = twentyLineSlip();
     for (int k = 0; k < 2; ++k)
         for (int i = 0; i < 3; ++i) // warm-up
             qlnb::settlement::postSlip(*cxs[k], in);

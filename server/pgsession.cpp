@@ -643,7 +643,7 @@ void PgSession::ensureAuditTable()
     // a lock of the transaction, and the others find it made.
     try {
         exec(std::string("BEGIN; SELECT pg_advisory_xact_lock(hashtext('vv_audit')); ") +
-             common::audit::kCreatePostgres + "; COMMIT");
+             common::audit::createStatements(true) + "; COMMIT");
     } catch (...) {
         PQclear(PQexec(conn_, "ROLLBACK"));
         throw;

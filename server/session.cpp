@@ -90,6 +90,17 @@ std::size_t valueBytes(const vv::Variant &v)
                : 0;
 }
 
+// A parameter of a statement the server writes itself: text, or a whole
+// number.
+vv::ParameterDesc serverParameter(const char *name, vv::Variant value)
+{
+    vv::ParameterDesc p;
+    p.Name = name;
+    p.DataType = value.type() == vv::VarType::String ? vv::FieldType::ftString : vv::FieldType::ftLargeint;
+    p.Value = std::move(value);
+    return p;
+}
+
 // Refuses a command whose parameters go past the server's bounds before
 // anything is bound: too many items, or a value longer than any the
 // database keeps.
@@ -531,13 +542,8 @@ long long DbSession::runStatement(const vv::CommandDescription &d, bool open, co
         vv::CommandDescription c;
         c.CommandText = statement.text();
         c.CommandTimeout = d.CommandTimeout;
-        for (const auto &[name, text] : values) {
-            vv::ParameterDesc p;
-            p.Name = name;
-            p.DataType = vv::FieldType::ftString;
-            p.Value = vv::Variant(text);
-            c.Parameters.push_back(std::move(p));
-        }
+        for (const auto &[name, text] : values)
+            c.Parameters.push_back(serverParameter(name, vv::Variant(text)));
         return c;
     };
     switch (step) {
@@ -688,15 +694,6 @@ std::string firstValue(const std::vector<vv::ParameterDesc> &params, const std::
     return {};
 }
 
-vv::ParameterDesc auditParameter(const char *name, vv::Variant value)
-{
-    vv::ParameterDesc p;
-    p.Name = name;
-    p.DataType = value.type() == vv::VarType::String ? vv::FieldType::ftString : vv::FieldType::ftLargeint;
-    p.Value = std::move(value);
-    return p;
-}
-
 } // namespace
 
 void DbSession::appendAudit(const std::string &institution, const std::string &role, const std::string &entry,
@@ -711,17 +708,17 @@ void DbSession::appendAudit(const std::string &institution, const std::string &r
     for (const auto &p : params)
         canonical.push_back(canonicalParamName(p.Name));
     insert.Parameters = {
-        auditParameter("logged_at", vv::Variant(auditTime())),
-        auditParameter("institution", text(auditText(institution, 20))),
-        auditParameter("role_type", text(auditText(role, 4))),
-        auditParameter("peer", text(auditText(peer_, 64))),
-        auditParameter("adapter", text(auditText(adapter_, 64))),
-        auditParameter("entry", vv::Variant(auditText(entry, 4000))),
-        auditParameter("slip", text(firstValue(params, canonical, {"sfid", "sfid0", "psdh"}))),
-        auditParameter("family", text(firstValue(params, canonical, {"jtxh", "jtxh0", "jtbh"}))),
-        auditParameter("parameters", text(describeParameters(params, canonical))),
-        auditParameter("rows_changed", vv::Variant(static_cast<std::int64_t>(rows))),
-        auditParameter("outcome", vv::Variant(auditText(outcome, 600))),
+        serverParameter("logged_at", vv::Variant(auditTime())),
+        serverParameter("institution", text(auditText(institution, 20))),
+        serverParameter("role_type", text(auditText(role, 4))),
+        serverParameter("peer", text(auditText(peer_, 64))),
+        serverParameter("adapter", text(auditText(adapter_, 64))),
+        serverParameter("entry", vv::Variant(auditText(entry, 4000))),
+        serverParameter("slip", text(firstValue(params, canonical, {"sfid", "sfid0", "psdh"}))),
+        serverParameter("family", text(firstValue(params, canonical, {"jtxh", "jtxh0", "jtbh"}))),
+        serverParameter("parameters", text(describeParameters(params, canonical))),
+        serverParameter("rows_changed", vv::Variant(static_cast<std::int64_t>(rows))),
+        serverParameter("outcome", vv::Variant(auditText(outcome, 600))),
     };
     Reply ignored;
     backend_->run(insert, false, inTransaction(), ignored);
@@ -813,13 +810,8 @@ void DbSession::answerWithChallenge(const vv::CommandDescription &d, bool forCha
             vv::CommandDescription update;
             update.CommandText = "update czyxx set dlmm=:mm where czybm=:bm and dlmm=:old";
             update.CommandTimeout = 0;
-            for (auto [name, value] : {std::pair{"mm", hashed}, std::pair{"bm", code}, std::pair{"old", stored}}) {
-                vv::ParameterDesc p;
-                p.Name = name;
-                p.DataType = vv::FieldType::ftString;
-                p.Value = vv::Variant(value);
-                update.Parameters.push_back(std::move(p));
-            }
+            for (auto [name, value] : {std::pair{"mm", hashed}, std::pair{"bm", code}, std::pair{"old", stored}})
+                update.Parameters.push_back(serverParameter(name, vv::Variant(value)));
             Reply ignored;
             if (backend_->run(update, false, inTransaction(), ignored) == 1)
                 stored = hashed;

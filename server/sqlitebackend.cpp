@@ -481,7 +481,7 @@ void SqliteBackend::ensureAuditTable()
         return;
     std::unique_lock<WriteGate> lock;
     lockWrites(lock);
-    execOrThrow(common::audit::kCreateSqlite);
+    execOrThrow(common::audit::createStatements(false).c_str());
 }
 
 void SqliteBackend::execOrThrow(const char *sql)
