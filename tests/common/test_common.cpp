@@ -1,10 +1,12 @@
 #include "common/codepage.h"
 #include "common/format.h"
+#include "common/money.h"
 #include "common/inifile.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 
 using namespace common;
 
@@ -280,4 +282,73 @@ TEST(PasswordHash, HashesVerifyAndTellHashesFromClearText)
     EXPECT_FALSE(common::verifyPassword("secret", "Secret"));
     EXPECT_FALSE(common::verifyPassword("secret", "secret "));
     EXPECT_TRUE(common::verifyPassword("", ""));
+}
+
+TEST(Money, ParsesDecimalsExactlyAndRoundsHalfAwayFromZero)
+{
+    const struct {
+        const char *text;
+        std::optional<long long> fen;
+    } cases[] = {
+        {"0", 0},           {"12", 1200},        {" 12.5 ", 1250},      {".25", 25},
+        {"1.005", 101},     {"1.004", 100},      {"-1.005", -101},      {"0.005", 1},
+        {"0.00499999", 0},  {"1E3", 100000},     {"1.5e-2", 2},         {"10000000.01", 1000000001},
+        {"-0.001", 0},      {"1e-400", 0},       {"9999999999999.99", 999999999999999},
+        {"10000000000000", std::nullopt},        {"", std::nullopt},    {"1..2", std::nullopt},
+        {"1e", std::nullopt}, {"0x10", std::nullopt}, {"inf", std::nullopt}, {"1 2", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const auto m = common::Money::parse(c.text);
+        ASSERT_EQ(m.has_value(), c.fen.has_value()) << c.text;
+        if (m) {
+            EXPECT_EQ(m->fen(), *c.fen) << c.text;
+        }
+    }
+}
+
+TEST(Money, StoredDoublesAreTheAmountsTheyStandFor)
+{
+    const struct {
+        double value;
+        long long fen;
+    } cases[] = {
+        {0.1 + 0.2, 30},  {1.4210854715202004e-14, 0}, {-9.99999999999999, -1000}, {-0.549999999999983, -55},
+        {1.005, 101},     {33.33 * 3, 9999},           {42.5, 4250},                {1e12, 100000000000000},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(common::Money::fromDouble(c.value)->fen(), c.fen) << c.value;
+    EXPECT_FALSE(common::Money::fromDouble(std::nan("")));
+    EXPECT_FALSE(common::Money::fromDouble(1e300));
+    // What a float column holds of an amount reads back as the same amount.
+    for (long long fen : {1LL, 10LL, 30LL, 101LL, 4250LL, 999999999999999LL, -1234567LL})
+        EXPECT_EQ(common::Money::fromDouble(common::Money::fromFen(fen).toDouble())->fen(), fen);
+}
+
+TEST(Money, TextsAndLineAmounts)
+{
+    using common::Money;
+    const struct {
+        long long fen;
+        const char *fixed2, *general;
+    } texts[] = {{0, "0.00", "0"}, {5, "0.05", "0.05"}, {4250, "42.50", "42.5"}, {-1000, "-10.00", "-10"},
+                 {-13, "-0.13", "-0.13"}, {999999999999999, "9999999999999.99", "9999999999999.99"}};
+    for (const auto &t : texts) {
+        EXPECT_EQ(Money::fromFen(t.fen).fixed2(), t.fixed2);
+        EXPECT_EQ(Money::fromFen(t.fen).general(), t.general);
+    }
+    const struct {
+        const char *price, *quantity;
+        std::optional<long long> fen;
+    } lines[] = {{"1.5", "3", 450},    {"33.33", "3", 9999},       {"1.005", "1", 101},  {"0.333", "3", 100},
+                 {"0.1", "3", 30},     {"1.004", "1", 100},        {"9999999.99", "9", 8999999991},
+                 {"12", "0", 0},       {"x", "1", std::nullopt},   {"1", "", std::nullopt},
+                 {"1234567890123456789", "1", std::nullopt},       {"9999999999999", "10", std::nullopt}};
+    for (const auto &l : lines) {
+        const auto m = common::lineAmount(l.price, l.quantity);
+        ASSERT_EQ(m.has_value(), l.fen.has_value()) << l.price << " × " << l.quantity;
+        if (m) {
+            EXPECT_EQ(m->fen(), *l.fen) << l.price << " × " << l.quantity;
+        }
+    }
+    EXPECT_EQ(*Money::parse("0.1") + *Money::parse("0.2"), *Money::parse("0.3"));
 }
