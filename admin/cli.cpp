@@ -6,6 +6,7 @@
 #include "admin/db.h"
 #include "admin/demo.h"
 #include "admin/institutions.h"
+#include "admin/moneycheck.h"
 #include "admin/schema.h"
 #include "admin/settings.h"
 #include "common/format.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -33,7 +35,8 @@ struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options; // "--seed" -> "5"
     bool help = false;
-    bool csv = false; // audit --csv
+    bool csv = false;    // audit --csv
+    bool repair = false; // check --repair
 };
 
 // Options that take a value, per command ("*" = every command).
@@ -44,6 +47,7 @@ const std::map<std::string, std::vector<std::string>> &knownOptions()
         {"init", {"--region"}},
         {"demo", {"--seed", "--today", "--load-slips"}},
         {"audit", {"--from", "--to", "--institution", "--slip", "--family"}},
+        {"check", {"--year"}},
     };
     return m;
 }
@@ -61,6 +65,8 @@ Args parseArgs(const std::vector<std::string> &argv)
             a.help = true;
         } else if (!endOfOptions && s == "--csv") {
             a.csv = true;
+        } else if (!endOfOptions && s == "--repair") {
+            a.repair = true;
         } else if (!endOfOptions && s.size() > 2 && s.compare(0, 2, "--") == 0) {
             std::string name = s, value;
             if (auto eq = s.find('='); eq != std::string::npos) {
@@ -80,6 +86,8 @@ Args parseArgs(const std::vector<std::string> &argv)
     }
     if (a.csv && a.command != "audit")
         throw UsageError("unknown option --csv" + (a.command.empty() ? std::string() : " for " + a.command));
+    if (a.repair && a.command != "check")
+        throw UsageError("unknown option --repair" + (a.command.empty() ? std::string() : " for " + a.command));
     for (const auto &option : opts) {
         const std::string &name = option.first;
         const std::string &value = option.second;
@@ -139,8 +147,11 @@ int cmdInit(const Args &a, std::ostream &out)
     std::string key = regionKey(a);
     Database db(a.positional[0], Database::Mode::CreateIfMissing);
     InitReport r = initDatabase(db, region, key);
+    for (const auto &c : r.convertedColumns)
+        out << shownName(a.positional[0]) << ": column " << c << " turned from double precision into numeric\n";
     if (r.createdTables.empty() && !r.settingsRowCreated) {
-        out << shownName(a.positional[0]) << ": every table is present already; nothing to do\n";
+        if (r.convertedColumns.empty())
+            out << shownName(a.positional[0]) << ": every table is present already; nothing to do\n";
         return 0;
     }
     out << shownName(a.positional[0]) << ": created " << r.createdTables.size() << " table(s)";
@@ -289,6 +300,29 @@ int cmdAudit(const Args &a, std::ostream &out)
     return 0;
 }
 
+int cmdCheck(const Args &a, std::ostream &out)
+{
+    expectArgs(a, 1, 1, "check DB [--year YYYY] [--repair]");
+    int year = 0;
+    if (a.options.count("--year")) {
+        const auto y = common::parseInt(option(a, "--year"));
+        if (!y || *y < 1000 || *y > 9999)
+            throw UsageError("--year needs a year of four digits");
+        year = *y;
+    } else {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        year = local.tm_year + 1900;
+    }
+    auto dbp = openExisting(a.positional[0]);
+    const MoneyCheck c = checkMoney(*dbp, year, a.repair);
+    printMoneyCheck(c, a.repair, out);
+    const bool residuesLeft =
+        std::any_of(c.residues.begin(), c.residues.end(), [](const Residue &r) { return !r.repaired; });
+    return c.differences.empty() && !residuesLeft ? 0 : 1;
+}
+
 int cmdImport(const Args &a, std::ostream &out, std::ostream &err)
 {
     expectArgs(a, 3, 3, "import DB KIND FILE.csv   (KIND: families, participants, cards, catalogue, ...)");
@@ -347,6 +381,13 @@ Commands:
                                 login and write, with who, from where and what came
                                 of it (dates yyyy-MM-dd; --slip finds a slip's
                                 posting and refund; --csv for a spreadsheet)
+  check DB [--year YYYY] [--repair]
+                                compare every family's account usage (bndzfy)
+                                with the payments of its slips of the year not
+                                refunded (default: this year), and find stored
+                                amounts that are not whole fen; --repair rounds
+                                those to the fen, printing each change (safe
+                                while the server serves)
 
 Options:
   --key KEY                     region-code key (default: the client's built-in key)
@@ -356,7 +397,8 @@ Import kinds and their columns:
 )";
     for (ImportKind k : allImportKinds())
         s += "  " + importKindHelp(k);
-    s += "\nExit status: 0 done, 1 refused or failed, 2 wrong usage.\n";
+    s += "\nExit status: 0 done, 1 refused or failed (check: something found that is\n"
+         "not mended), 2 wrong usage.\n";
     return s;
 }
 
@@ -424,6 +466,8 @@ int runCommandLine(const std::vector<std::string> &args, std::ostream &out, std:
             return cmdImport(a, out, err);
         if (a.command == "audit")
             return cmdAudit(a, out);
+        if (a.command == "check")
+            return cmdCheck(a, out);
         throw UsageError("unknown command \"" + a.command + "\"");
     } catch (const UsageError &e) {
         err << "vvadmin: " << e.what() << "\n(vvadmin --help lists the commands)\n";

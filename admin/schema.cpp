@@ -271,7 +271,60 @@ std::string forDatabase(const Database &db, std::string sql)
     const std::string nocase = " COLLATE NOCASE";
     for (size_t p; (p = sql.find(nocase)) != std::string::npos;)
         sql.erase(p, nocase.size());
+    // A column's declared type stands after its name and before a comma,
+    // a line end or a constraint.
+    const std::string floatType = " FLOAT";
+    for (size_t p = 0; (p = sql.find(floatType, p)) != std::string::npos;) {
+        const size_t end = p + floatType.size();
+        if (end == sql.size() || sql[end] == ',' || sql[end] == '\n' || sql[end] == ' ')
+            sql.replace(p, floatType.size(), " NUMERIC");
+        p = end;
+    }
     return sql;
+}
+
+std::vector<std::string> archiveTables(Database &db)
+{
+    auto st = db.prepare(db.postgres() ? "SELECT table_name FROM information_schema.tables "
+                                         "WHERE table_schema = current_schema() ORDER BY table_name"
+                                       : "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    std::vector<std::string> out;
+    while (st.step()) {
+        const std::string name = st.text(0);
+        if (name.size() == 10 && name.compare(0, 6, "mzhzxx") == 0 &&
+            std::all_of(name.begin() + 6, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            out.push_back(name);
+    }
+    return out;
+}
+
+std::vector<std::string> convertMoneyColumns(Database &db)
+{
+    std::vector<std::string> changed;
+    if (!db.postgres())
+        return changed;
+    auto convert = [&](const TableDef &t, const std::string &name) {
+        for (const auto &c : t.columns) {
+            if (c.type != ColumnType::Float)
+                continue;
+            auto st = db.prepare("SELECT data_type FROM information_schema.columns WHERE table_schema = current_schema() "
+                                 "AND table_name = ?1 AND column_name = ?2");
+            st.bind(1, name).bind(2, c.name);
+            if (!st.step() || (st.text(0) != "double precision" && st.text(0) != "real"))
+                continue;
+            // The float's 15 significant digits become the decimal; residues
+            // stay as they were until "vvadmin check --repair".
+            db.exec("ALTER TABLE " + quoted(name) + " ALTER COLUMN " + c.name + " TYPE NUMERIC USING " + c.name +
+                    "::numeric");
+            changed.push_back(name + "." + c.name);
+        }
+    };
+    for (const auto &t : schemeTables())
+        if (db.tableExists(t.name))
+            convert(t, t.name);
+    for (const auto &a : archiveTables(db))
+        convert(tableDef("mzhzxx"), a);
+    return changed;
 }
 
 std::string archiveTableName(int year)
@@ -315,6 +368,7 @@ InitReport initDatabase(Database &db, std::string_view regionCode, std::string_v
         db.exec("CREATE TRIGGER IF NOT EXISTS xtsz_single_row BEFORE INSERT ON xtsz "
                 "WHEN (SELECT count(*) FROM xtsz) > 0 "
                 "BEGIN SELECT RAISE(ABORT, 'the settings table xtsz holds exactly one row'); END");
+    report.convertedColumns = convertMoneyColumns(db);
     report.settingsRowCreated = ensureSettingsRow(db, regionCode, key);
     ensureAuditTable(db);
     tx.commit();

@@ -3,7 +3,8 @@
 // Declared types tell the server how to describe columns to the client:
 // VARCHAR(n) for codes, texts, flags and dates ("yyyy-MM-dd"), INTEGER for
 // counters, quantities and integer flags, FLOAT for money and rates (so they
-// come back as doubles).
+// come back as doubles). On PostgreSQL money and rates are NUMERIC, exact
+// decimals, which the server still hands to the client as doubles.
 
 #include "admin/db.h"
 
@@ -57,6 +58,7 @@ const TableDef &tableDef(std::string_view name);
 /// optionally under another name (the yearly archive copies of mzhzxx).
 /// Rewrites a statement of createStatements for the database it runs on
 /// (PostgreSQL has no NOCASE collation: its indexes use the plain order).
+/// On PostgreSQL FLOAT columns become NUMERIC.
 std::string forDatabase(const Database &db, std::string sql);
 std::vector<std::string> createStatements(const TableDef &table, std::string_view asName = {});
 
@@ -66,12 +68,24 @@ std::string archiveTableName(int year);
 struct InitReport {
     std::vector<std::string> createdTables;
     bool settingsRowCreated = false;
+    /// "table.column" of money columns of an older PostgreSQL database
+    /// turned from double precision into numeric.
+    std::vector<std::string> convertedColumns;
 };
+
+/// The yearly archive copies of the slip summaries the database holds.
+std::vector<std::string> archiveTables(Database &db);
+
+/// Turns the money and rate columns of a PostgreSQL database made with
+/// double precision into numeric, in every scheme table and archive copy;
+/// returns "table.column" of each column changed. Nothing on SQLite.
+std::vector<std::string> convertMoneyColumns(Database &db);
 
 /// Creates every missing table and index and the settings row (with the
 /// given region code, scrambled with key). Existing tables are checked for
-/// the columns the system needs; a table lacking one is an error. Runs in
-/// one transaction.
+/// the columns the system needs; a table lacking one is an error; money
+/// columns of an older PostgreSQL database become numeric. Runs in one
+/// transaction.
 InitReport initDatabase(Database &db, std::string_view regionCode, std::string_view key);
 
 } // namespace vvadmin

@@ -610,8 +610,9 @@ qlnb::settlement::PostingInput twentyLineSlip()
     in.balanceLeft = "99999000";
     in.yearPaidText = "1000";
     for (int i = 0; i < 20; ++i)
-        in.lines.push_back({"A" + std::to_string(i), "阿莫西林胶囊 0.25g*24粒", "0.25g*24", "盒", 2, 4.5, 9, 9});
-    in.slipTotal = in.slipPayment = 180;
+        in.lines.push_back({"A" + std::to_string(i), "阿莫西林胶囊 0.25g*24粒", "0.25g*24", "盒", 2, 4.5,
+                            common::Money::fromFen(900), common::Money::fromFen(900)});
+    in.slipTotal = in.slipPayment = common::Money::fromFen(18000);
     return in;
 }
 

@@ -163,6 +163,12 @@ std::string Money::general() const
     return s;
 }
 
+bool wholeFen(std::string_view text)
+{
+    const auto x = parseExact(text);
+    return x && (x->digits == 0 || x->exponent >= -2);
+}
+
 std::optional<Money> lineAmount(std::string_view price, std::string_view quantity)
 {
     const auto p = parseExact(price), q = parseExact(quantity);

@@ -5,7 +5,6 @@
 // 1e-14), so a balance used up is exactly 0 and every text and stored value
 // is the amount itself.
 
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,11 +52,22 @@ public:
     constexpr Money operator-() const noexcept { return fromFen(-fen_); }
     constexpr Money &operator+=(Money b) noexcept { return *this = *this + b; }
     constexpr Money &operator-=(Money b) noexcept { return *this = *this - b; }
-    friend constexpr auto operator<=>(Money, Money) = default;
+    // Spelled out rather than <=>: Qt's moc cannot read <compare>.
+    friend constexpr bool operator==(Money a, Money b) noexcept { return a.fen_ == b.fen_; }
+    friend constexpr bool operator!=(Money a, Money b) noexcept { return a.fen_ != b.fen_; }
+    friend constexpr bool operator<(Money a, Money b) noexcept { return a.fen_ < b.fen_; }
+    friend constexpr bool operator<=(Money a, Money b) noexcept { return a.fen_ <= b.fen_; }
+    friend constexpr bool operator>(Money a, Money b) noexcept { return a.fen_ > b.fen_; }
+    friend constexpr bool operator>=(Money a, Money b) noexcept { return a.fen_ >= b.fen_; }
 
 private:
     std::int64_t fen_ = 0;
 };
+
+/// Whether the exact value of a number text is a whole number of fen:
+/// "12.5", "-3", "0.300" are; "1.005", "1.4210854715202E-14" and
+/// malformed text are not.
+bool wholeFen(std::string_view text);
 
 /// The amount of a line: price × quantity computed exactly on the decimals
 /// typed, then rounded half away from zero to the fen (1.005 × 1 is 1.01,

@@ -3,32 +3,21 @@
 #include "common/format.h"
 #include "report/capitals.h"
 
-#include <cmath>
+#include <algorithm>
 #include <filesystem>
 
 namespace report {
 
-std::string yuan(double amount)
+std::string yuan(common::Money amount)
 {
-    return common::formatFixed2(amount) + "元";
+    return amount.fixed2() + "元";
 }
 
-namespace {
-
-// Capitals are written of the amount in fen, as the figure beside them.
-double toCents(double amount)
+std::string paymentInCapitals(common::Money payment)
 {
-    return std::isfinite(amount) ? std::round(amount * 100) / 100 : amount;
-}
-
-} // namespace
-
-std::string paymentInCapitals(double payment)
-{
-    const double cents = toCents(payment);
-    if (cents == 0)
+    if (payment == common::Money{})
         return "零元整";
-    return amountInCapitals(cents) + "(" + yuan(payment) + ")";
+    return amountInCapitals(payment.toDouble()) + "(" + yuan(payment) + ")";
 }
 
 BoxTexts slipBoxes(const SlipValues &v)
@@ -43,7 +32,7 @@ BoxTexts slipBoxes(const SlipValues &v)
         {"memo21", v.personalNumber},
         {"memo29", yuan(v.slipTotal)},
         {"memo31", yuan(v.slipTotal - v.slipAccountPayment)},
-        {"memo42", yuan(v.accountBalance < 0 ? 0.0 : v.accountBalance)},
+        {"memo42", yuan(std::max(v.accountBalance, common::Money{}))},
         {"memo33", yuan(v.slipAccountPayment + v.yearAccountPaid)},
         {"memo35", paymentInCapitals(v.slipAccountPayment)},
         {"memo46", v.institutionName},
@@ -76,16 +65,16 @@ BoxTexts invoiceBoxes(const InvoiceValues &v)
     auto dt = common::parseDateTime(common::trimmed(v.chargeDate));
     if (!dt || !common::isValidDate(dt->date))
         throw ReportError("这张收费单的收费日期“" + v.chargeDate + "”不是有效的日期（应为 yyyy-MM-dd），无法打印正式发票。");
-    auto amount = common::parseNumber(v.amount);
-    if (!amount || !std::isfinite(*amount))
+    const auto amount = common::Money::parse(v.amount);
+    if (!amount)
         throw ReportError("这张收费单的费用金额“" + v.amount + "”不是有效的数字，无法打印正式发票。");
-    auto compensation = common::parseNumber(v.compensation);
-    if (!compensation || !std::isfinite(*compensation))
+    const auto compensation = common::Money::parse(v.compensation);
+    if (!compensation)
         throw ReportError("这张收费单的补偿金额“" + v.compensation + "”不是有效的数字，无法打印正式发票。");
     char year[8];
     std::snprintf(year, sizeof year, "%04d", dt->date.year);
     return {
-        {"memo1", amountInCapitals(toCents(*amount))},
+        {"memo1", amountInCapitals(amount->toDouble())},
         {"memo4", v.institutionName},
         {"memo5", v.amount + "元"},
         {"memo6", v.institutionName},
@@ -100,7 +89,7 @@ BoxTexts invoiceBoxes(const InvoiceValues &v)
         {"memo16", std::to_string(dt->date.month)},
         {"memo17", std::to_string(dt->date.day)},
         {"memo19", v.compensation},
-        {"memo20", common::formatGeneral(*amount - *compensation)},
+        {"memo20", (*amount - *compensation).general()},
     };
 }
 

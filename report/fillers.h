@@ -9,6 +9,7 @@
 // and why: a missing or damaged template, a missing box, an invoice date or
 // amount that cannot be read.
 
+#include "common/money.h"
 #include "report/datasource.h"
 #include "report/template.h"
 
@@ -43,10 +44,10 @@ struct SlipValues {
     std::string serverDate;
     std::string slipNumber;
     std::string name, sex, certificateNumber, personalNumber;
-    double slipTotal = 0;
-    double slipAccountPayment = 0;
-    double accountBalance = 0; ///< printed as 0 when below 0
-    double yearAccountPaid = 0;
+    common::Money slipTotal;
+    common::Money slipAccountPayment;
+    common::Money accountBalance; ///< printed as 0 when below 0
+    common::Money yearAccountPaid;
 };
 
 /// Values of a reprinted slip, from the stored slip summary.
@@ -54,7 +55,7 @@ struct ReprintValues {
     std::string institutionName;
     std::string sfrq, sfid, xm, xb, nhzh, grxh;
     std::string grndlj, jtndlj; ///< printed as stored
-    double ypzje = 0, ypbcje = 0;
+    common::Money ypzje, ypbcje;
     std::string printedAt; ///< local date and time, "yyyy-MM-dd HH:mm:ss"
 };
 
@@ -77,7 +78,7 @@ struct StatisticsValues {
     std::string startDate, endDate;
     std::string kindTitle; ///< box "memo5"
     long long visitCount = 0;
-    double feeTotal = 0, compensationTotal = 0;
+    common::Money feeTotal, compensationTotal;
     std::string institutionName; ///< box "memo46"
 };
 
@@ -89,8 +90,8 @@ BoxTexts invoiceBoxes(const InvoiceValues &v); ///< throws for a bad date or amo
 BoxTexts statisticsBoxes(const StatisticsValues &v);
 
 /// "12.50元" forms and "零元整" / "壹拾贰元伍角(12.50元)" of the slip.
-std::string yuan(double amount);
-std::string paymentInCapitals(double payment);
+std::string yuan(common::Money amount);
+std::string paymentInCapitals(common::Money payment);
 
 /// Loads templatePath and fills the boxes; what names the print in
 /// messages ("结算单"). Throws ReportError.

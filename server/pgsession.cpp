@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -158,9 +159,12 @@ std::optional<std::string> paramText(const vv::Variant &v)
     case vv::VarType::Int64: return std::to_string(v.rawInt());
     case vv::VarType::Single:
     case vv::VarType::Double:
-    case vv::VarType::Currency:
-        std::snprintf(buf, sizeof buf, "%.17g", v.toDouble());
-        return std::string(buf);
+    case vv::VarType::Currency: {
+        // The shortest text that reads back as the same double: 0.3 goes
+        // to a numeric column as 0.3, not 0.29999999999999999.
+        const auto r = std::to_chars(buf, buf + sizeof buf, v.toDouble());
+        return std::string(buf, r.ptr);
+    }
     case vv::VarType::Decimal:
     case vv::VarType::String:
     case vv::VarType::Guid: return v.rawString();

@@ -544,6 +544,14 @@ private:
             return result(r.text, r.type);
         }
 
+        if (key == "ROUND" && pg_) {
+            // PostgreSQL rounds to decimals only on numeric, and then half
+            // away from zero as SQL Server does; a float operand is cast.
+            auto a = exprs(1, 2);
+            return result("round(CAST(" + a[0].text + " AS numeric)" + (a.size() > 1 ? ", " + a[1].text : "") + ")",
+                          VT::Number);
+        }
+
         // Any other function: SQLite's own, or unknown to both (then SQLite
         // reports it). Old-style table hints "t (NOLOCK)" are dropped.
         if (isTableHint(group.inner)) {

@@ -28,14 +28,14 @@ namespace qlnb::queries {
 
 namespace {
 
-QString feeText(double v)
+QString feeText(common::Money v)
 {
-    return QStringLiteral("费用金额总计：") + ui::toQ(common::formatFixed2(v)) + QStringLiteral("元");
+    return QStringLiteral("费用金额总计：") + ui::toQ(v.fixed2()) + QStringLiteral("元");
 }
 
-QString compensationText(double v)
+QString compensationText(common::Money v)
 {
-    return QStringLiteral("费用补偿金额总计：") + ui::toQ(common::formatFixed2(v)) + QStringLiteral("元");
+    return QStringLiteral("费用补偿金额总计：") + ui::toQ(v.fixed2()) + QStringLiteral("元");
 }
 
 // The list's fields in table order, with their widths in GBK bytes.
@@ -133,9 +133,9 @@ void InstitutionQueryPage::buildUi()
     page->addWidget(conditions);
 
     auto *figures = new QHBoxLayout;
-    Label32 = new QLabel(feeText(0), this);
+    Label32 = new QLabel(feeText(common::Money{}), this);
     Label32->setObjectName(QStringLiteral("Label32"));
-    Label33 = new QLabel(compensationText(0), this);
+    Label33 = new QLabel(compensationText(common::Money{}), this);
     Label33->setObjectName(QStringLiteral("Label33"));
     Label47 = new QLabel(QStringLiteral("条件区间补偿人次：0人"), this);
     Label47->setObjectName(QStringLiteral("Label47"));
@@ -245,8 +245,8 @@ void InstitutionQueryPage::cxtbsht1Show()
     const QDate today = QDate::currentDate();
     dtp1->setDate(today);
     dtp2->setDate(today);
-    Label32->setText(feeText(0));
-    Label33->setText(compensationText(0));
+    Label32->setText(feeText(common::Money{}));
+    Label33->setText(compensationText(common::Money{}));
     Label47->setText(QStringLiteral("条件区间补偿人次：0人"));
     listModel_->setDataset(nullptr);
     kindTitle_ = "全部费用";
@@ -281,14 +281,14 @@ void InstitutionQueryPage::clearResults()
 {
     // A query that failed leaves neither figures nor rows of an earlier one.
     shell::QueryTotals &t = ctx_.queryTotals();
-    t.FeeTotal = t.CompensationTotal = 0;
+    t.FeeTotal = t.CompensationTotal = common::Money{};
     t.VisitCount = 0;
     dxmtbl3.Open();
     dxmtbl3.EmptyTable();
     dxmtbl4.EmptyTable();
     rowSlips_.clear();
-    Label32->setText(feeText(0));
-    Label33->setText(compensationText(0));
+    Label32->setText(feeText(common::Money{}));
+    Label33->setText(compensationText(common::Money{}));
     Label47->setText(QStringLiteral("统计区间补偿人次：0人次"));
     Button39->setEnabled(false);
     Button40->setEnabled(false);
@@ -417,8 +417,8 @@ void InstitutionQueryPage::runQuery()
     sums.Open();
 
     shell::QueryTotals &t = ctx_.queryTotals();
-    t.FeeTotal = list.RecordCount() > 0 ? sums.FieldByName("药品金额").AsFloat() : 0;
-    t.CompensationTotal = list.RecordCount() > 0 ? sums.FieldByName("药品补偿金额").AsFloat() : 0;
+    t.FeeTotal = list.RecordCount() > 0 ? ui::storedMoney(sums.FieldByName("药品金额")) : common::Money{};
+    t.CompensationTotal = list.RecordCount() > 0 ? ui::storedMoney(sums.FieldByName("药品补偿金额")) : common::Money{};
     t.VisitCount = visits.FieldByName("n").AsInteger();
     Label32->setText(feeText(t.FeeTotal));
     Label33->setText(compensationText(t.CompensationTotal));

@@ -34,9 +34,9 @@ namespace qlnb::queries {
 
 namespace {
 
-QString money(const char *caption, double v)
+QString money(const char *caption, common::Money v)
 {
-    return QString::fromUtf8(caption) + ui::toQ(common::formatFixed2(v)) + QStringLiteral("元");
+    return QString::fromUtf8(caption) + ui::toQ(v.fixed2()) + QStringLiteral("元");
 }
 
 } // namespace
@@ -285,8 +285,8 @@ void SchemeQueryPage::modeChosen()
 
 void SchemeQueryPage::clearResults()
 {
-    Label41->setText(money("费用金额总计：", 0));
-    Label42->setText(money("费用补偿金额总计：", 0));
+    Label41->setText(money("费用金额总计：", common::Money{}));
+    Label42->setText(money("费用补偿金额总计：", common::Money{}));
     Label46->setText(QStringLiteral("统计区间补偿人次：0人"));
     Label64->setText(QStringLiteral("统计区间补偿家庭：0个"));
     Label65->setText(QStringLiteral("统计区间补偿人数：0个"));
@@ -454,8 +454,8 @@ void SchemeQueryPage::runQuery()
 
     shell::QueryTotals &t = ctx_.queryTotals();
     const bool any = ADOQuery1.RecordCount() > 0;
-    t.FeeTotal = any ? ADOQuery2.FieldByName("药品金额").AsFloat() : 0;
-    t.CompensationTotal = any ? ADOQuery2.FieldByName("药品补偿金额").AsFloat() : 0;
+    t.FeeTotal = any ? ui::storedMoney(ADOQuery2.FieldByName("药品金额")) : common::Money{};
+    t.CompensationTotal = any ? ui::storedMoney(ADOQuery2.FieldByName("药品补偿金额")) : common::Money{};
     t.VisitCount = ADOQuery2.FieldByName("visits").AsInteger();
     t.FamilyCount = ADOQuery2.FieldByName("families").AsInteger();
     t.PersonCount = ADOQuery2.FieldByName("persons").AsInteger();
@@ -491,8 +491,8 @@ void SchemeQueryPage::listRowClicked(int row)
         ui::setStatement(ADOQuery4, sql::schemeQuery::slipItemSums());
         ADOQuery4.ParamByName("sfid").setValue(vv::Variant(slip));
         ADOQuery4.Open();
-        Label41->setText(money("费用金额总计：", ADOQuery4.FieldByName("药品金额").AsFloat()));
-        Label42->setText(money("费用补偿金额总计：", ADOQuery4.FieldByName("药品补偿金额").AsFloat()));
+        Label41->setText(money("费用金额总计：", ui::storedMoney(ADOQuery4.FieldByName("药品金额"))));
+        Label42->setText(money("费用补偿金额总计：", ui::storedMoney(ADOQuery4.FieldByName("药品补偿金额"))));
     });
 }
 

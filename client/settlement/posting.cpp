@@ -74,7 +74,7 @@ std::string postSlip(vv::TVereriVedConnection &conn, const PostingInput &in)
                 const vv::Variant values[] = {
                     vv::Variant(slipNumber), vv::Variant(in.certificate), vv::Variant(in.family),
                     vv::Variant(l.name), vv::Variant(l.code), vv::Variant(l.packSize), vv::Variant(l.quantity),
-                    vv::Variant(l.unit), vv::Variant(l.amount), vv::Variant(l.payment), vv::Variant(l.price),
+                    vv::Variant(l.unit), vv::Variant(l.amount.toDouble()), vv::Variant(l.payment.toDouble()), vv::Variant(l.price),
                     vv::Variant(in.serverDate), vv::Variant(in.institutionCode), vv::Variant(in.serverDate.substr(0, 4)),
                     vv::Variant(0), vv::Variant(in.person), vv::Variant(in.villageCode), vv::Variant(in.townshipCode),
                     vv::Variant(in.name), vv::Variant(in.sex), vv::Variant(in.balanceLeft), vv::Variant(in.yearPaidText),
@@ -87,13 +87,13 @@ std::string postSlip(vv::TVereriVedConnection &conn, const PostingInput &in)
         }
         run(q, sql::settlement::insertSlipSummary());
         shared(q, "");
-        q.ParamByName("ypzje").setValue(vv::Variant(in.slipTotal));
-        q.ParamByName("ypbcje").setValue(vv::Variant(in.slipPayment));
+        q.ParamByName("ypzje").setValue(vv::Variant(in.slipTotal.toDouble()));
+        q.ParamByName("ypbcje").setValue(vv::Variant(in.slipPayment.toDouble()));
         q.ExecSQL();
         // The payment is added to the account as it stands in the database,
         // so a payment posted meanwhile by another desk is kept.
         run(q, sql::settlement::addAccountPayment());
-        q.ParamByName("je").setValue(vv::Variant(in.slipPayment));
+        q.ParamByName("je").setValue(vv::Variant(in.slipPayment.toDouble()));
         q.ParamByName("jtbh").setValue(vv::Variant(in.family));
         // Exactly the family's one account: without it the slip is not kept.
         if (q.ExecSQL() != 1)

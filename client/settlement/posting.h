@@ -3,6 +3,7 @@
 // account's yearly usage written in one server transaction, with the slip
 // number drawn inside it.
 
+#include "common/money.h"
 #include "vererived/connection.h"
 
 #include <stdexcept>
@@ -14,9 +15,9 @@ namespace qlnb::settlement {
 struct PostingLine {
     std::string code, name, packSize, unit;
     int quantity = 0;
-    double price = 0;
-    double amount = 0;  ///< as the line list holds it ("0.00")
-    double payment = 0; ///< the same
+    double price = 0;     ///< as typed
+    common::Money amount; ///< as the line list holds it ("0.00")
+    common::Money payment;
 };
 
 struct PostingInput {
@@ -27,8 +28,8 @@ struct PostingInput {
     std::string certificate, family, person, name, sex;
     std::string balanceLeft;  ///< text written to grndlj
     std::string yearPaidText; ///< text written to jtndlj
-    double slipTotal = 0;
-    double slipPayment = 0;
+    common::Money slipTotal;
+    common::Money slipPayment;
     std::vector<PostingLine> lines;
 };
 

@@ -197,8 +197,8 @@ void RefundPage::Button13Click()
         ui::fitColumnsToContents(DBGridEh3);
         QString fee = QStringLiteral("0.00"), paid = QStringLiteral("0.00");
         if (ADOQuery1.RecordCount() > 0) {
-            fee = ui::toQ(common::formatGeneral(ADOQuery1.FieldByName("ypzje").AsFloat()));
-            paid = ui::toQ(common::formatGeneral(ADOQuery1.FieldByName("ypbcje").AsFloat()));
+            fee = ui::toQ(ui::storedMoney(ADOQuery1.FieldByName("ypzje")).general());
+            paid = ui::toQ(ui::storedMoney(ADOQuery1.FieldByName("ypbcje")).general());
         }
         Label37->setText(QStringLiteral("该收费单药品总金额为") + fee + QStringLiteral("元，补偿总金额为") + paid + QStringLiteral("元"));
     });
@@ -238,7 +238,7 @@ void RefundPage::Button14Click()
             return;
         }
         const std::string family = q.FieldByName("jtxh").AsString();
-        const double payment = q.FieldByName("ypbcje").AsFloat();
+        const common::Money payment = ui::storedMoney(q.FieldByName("ypbcje"));
         conn.BeginTrans();
         try {
             // Marked only while not yet refunded: of two desks refunding the
@@ -272,7 +272,7 @@ void RefundPage::Button14Click()
                 return;
             }
             ui::setStatement(q, sql::refund::takeBackAccountPayment());
-            q.ParamByName("je").setValue(vv::Variant(payment));
+            q.ParamByName("je").setValue(vv::Variant(payment.toDouble()));
             q.ParamByName("jtbh").setValue(vv::Variant(family));
             if (q.ExecSQL() != 1)
                 throw std::runtime_error("没有找到该家庭的账户，退费没有保存。");
@@ -325,8 +325,8 @@ void RefundPage::Button26Click()
         v.grxh = text("grxh");
         v.grndlj = text("grndlj");
         v.jtndlj = text("jtndlj");
-        v.ypzje = ADOQuery1.FieldByName("ypzje").AsFloat();
-        v.ypbcje = ADOQuery1.FieldByName("ypbcje").AsFloat();
+        v.ypzje = ui::storedMoney(ADOQuery1.FieldByName("ypzje"));
+        v.ypbcje = ui::storedMoney(ADOQuery1.FieldByName("ypbcje"));
         v.printedAt = ui::toStd(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
         auto prepared = report::prepare(report::reprintSlip(report::kSlipTemplate, v, reprintLines_));
         ctx_.reportOutput().preview(*prepared, this);

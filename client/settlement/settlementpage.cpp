@@ -38,11 +38,6 @@ namespace qlnb::settlement {
 
 namespace {
 
-QString fixed2(double v)
-{
-    return ui::toQ(common::formatFixed2(v));
-}
-
 QString general(double v)
 {
     return ui::toQ(common::formatGeneral(v));
@@ -59,19 +54,19 @@ QLabel *valueLabel(const char *name, QWidget *parent)
 
 } // namespace
 
-QString totalText(double slipTotal)
+QString totalText(Money slipTotal)
 {
-    return QStringLiteral("本次收费金额：") + fixed2(slipTotal) + QStringLiteral("元");
+    return QStringLiteral("本次收费金额：") + ui::toQ(slipTotal.fixed2()) + QStringLiteral("元");
 }
 
-QString paymentText(double slipAccountPayment)
+QString paymentText(Money slipAccountPayment)
 {
-    return QStringLiteral("账户支付金额：") + fixed2(slipAccountPayment) + QStringLiteral("元");
+    return QStringLiteral("账户支付金额：") + ui::toQ(slipAccountPayment.fixed2()) + QStringLiteral("元");
 }
 
-QString cashText(double cash)
+QString cashText(Money cash)
 {
-    return QStringLiteral("本次应收现金：") + fixed2(cash) + QStringLiteral("元");
+    return QStringLiteral("本次应收现金：") + ui::toQ(cash.fixed2()) + QStringLiteral("元");
 }
 
 SettlementPage::SettlementPage(shell::ShellContext &context, shell::WebPanel *sidePanel, QWidget *parent)
@@ -218,11 +213,11 @@ void SettlementPage::buildUi()
     page->addWidget(DBGrid1, 1);
 
     auto *totals = new QHBoxLayout;
-    Label26 = new QLabel(totalText(0), this);
+    Label26 = new QLabel(totalText(Money{}), this);
     Label26->setObjectName(QStringLiteral("Label26"));
-    Label27 = new QLabel(paymentText(0), this);
+    Label27 = new QLabel(paymentText(Money{}), this);
     Label27->setObjectName(QStringLiteral("Label27"));
-    Label25 = new QLabel(cashText(0), this);
+    Label25 = new QLabel(cashText(Money{}), this);
     Label25->setObjectName(QStringLiteral("Label25"));
     for (QLabel *l : {Label26, Label27, Label25}) {
         QFont f = l->font();
@@ -349,9 +344,9 @@ void SettlementPage::Timer1Timer()
 void SettlementPage::cxTabSheet1Show()
 {
     clearParticipant();
-    Label26->setText(totalText(0));
-    Label27->setText(paymentText(0));
-    Label25->setText(cashText(0));
+    Label26->setText(totalText(Money{}));
+    Label27->setText(paymentText(Money{}));
+    Label25->setText(cashText(Money{}));
     Edit3->clear();
     Edit3->setFocus();
     dxmtbl1.EmptyTable();
@@ -360,7 +355,7 @@ void SettlementPage::cxTabSheet1Show()
     statusPanels_[3]->setText(ui::toQ(s.InstitutionName));
 
     slip = SlipState{};
-    FamilyAllotment = 0;
+    FamilyAllotment = Money{};
     Button8->setEnabled(true);
     wb1->load(ui::toQ(s.BannerAddress));
     wb2_->load(ui::toQ(s.SidePanelAddress));
@@ -468,31 +463,44 @@ void SettlementPage::memberChosen(int row)
             backToCardBox();
             return;
         }
-        const double carryOver = ADOQuery4.FieldByName("jzzfy").AsFloat();
-        FamilyAllotment = common::parseNumber(ctx_.session().FamilyAllotment).value_or(0);
-        const double allotment = ADOQuery3.RecordCount() * FamilyAllotment;
-        const vv::Field &paid = ADOQuery4.FieldByName("bndzfy");
-        const double yearPaid = paid.IsNull() ? 0.0 : paid.AsFloat();
-        const double balance = carryOver + allotment - yearPaid;
-        if (balance <= 0) {
+        // The account's figures are turned into whole fen before any sum,
+        // so an account used up to the fen is exactly 0.
+        const vv::Field &carried = ADOQuery4.FieldByName("jzzfy"), &paid = ADOQuery4.FieldByName("bndzfy");
+        const auto carryOver = carried.IsNull() ? std::optional<Money>(Money{}) : Money::fromDouble(carried.AsFloat());
+        const auto yearPaid = paid.IsNull() ? std::optional<Money>(Money{}) : Money::fromDouble(paid.AsFloat());
+        const std::string perPerson = common::trimmed(ctx_.session().FamilyAllotment);
+        const auto allotment = perPerson.empty() ? std::optional<Money>(Money{})
+                                                 : common::lineAmount(perPerson, std::to_string(ADOQuery3.RecordCount()));
+        if (!carryOver || !yearPaid || !allotment) {
+            ctx_.dialogs().message(Form2, !allotment ? QStringLiteral("合管办设置的家庭年度补偿金额“") + ui::toQ(perPerson)
+                                                           + QStringLiteral("”不是有效的金额，请咨询合管办！")
+                                                     : QStringLiteral("该家庭账户的金额无效，请咨询合管办！"));
+            Form2->hide();
+            window()->activateWindow();
+            backToCardBox();
+            return;
+        }
+        FamilyAllotment = *allotment;
+        const Money balance = *carryOver + *allotment - *yearPaid;
+        if (balance <= Money{}) {
             ctx_.dialogs().message(Form2, QStringLiteral("该参合人员账户金额已用完！"));
             Form2->hide();
             window()->activateWindow();
             backToCardBox();
             return;
         }
-        slip.start(balance, yearPaid);
+        slip.start(balance, *yearPaid);
         Label5->setText(ui::toQ(text("姓名")));
         Label6->setText(ui::toQ(text("性别")));
         Label8->setText(ui::toQ(text("农合证号")));
         Label19->setText(ui::toQ(text("个人编号")));
         Label40->setText(ui::toQ(text("家庭编号")));
-        Label22->setText(general(balance) + QStringLiteral("元"));
+        Label22->setText(ui::toQ(balance.general()) + QStringLiteral("元"));
         dxmtbl1.EmptyTable();
         Form2->hide();
-        Label26->setText(totalText(0));
-        Label27->setText(paymentText(0));
-        Label25->setText(cashText(0));
+        Label26->setText(totalText(Money{}));
+        Label27->setText(paymentText(Money{}));
+        Label25->setText(cashText(Money{}));
         window()->activateWindow();
         Edit4->setFocus();
     });
@@ -594,16 +602,20 @@ void SettlementPage::Button5Click()
             Edit6->selectAll();
             return;
         }
-        const double amount = *quantity * *price;
+        // The amount is the exact product of the decimals typed, rounded
+        // once to the fen: what the line shows is what is summed and paid.
+        const std::string priceText = common::formatGeneral(*price), quantityText = common::formatGeneral(*quantity);
+        const auto amount = common::lineAmount(priceText, quantityText);
         // A price, quantity or amount longer than its field of the line
-        // would be cut when stored: refused here, as typed.
+        // would be cut when stored: refused here, as typed. (An amount past
+        // what Money holds has a text far longer than its field.)
         const struct {
             const char *field;
             std::string text;
             QLineEdit *box;
-        } widths[] = {{"单价", common::formatGeneral(*price), Edit5},
-                      {"数量", common::formatGeneral(*quantity), Edit6},
-                      {"金额", common::formatFixed2(amount), Edit6}};
+        } widths[] = {{"单价", priceText, Edit5},
+                      {"数量", quantityText, Edit6},
+                      {"金额", amount ? amount->fixed2() : common::formatFixed2(*price * *quantity), Edit6}};
         for (const auto &w : widths) {
             const int room = dxmtbl1.FieldByName(w.field).Size();
             if (static_cast<int>(w.text.size()) > room) {
@@ -617,7 +629,7 @@ void SettlementPage::Button5Click()
         }
         // A line that cannot be stored leaves the totals as they were.
         const SlipState before = slip;
-        const double payment = slip.addLine(amount);
+        const Money payment = slip.addLine(*amount);
         struct Restore {
             SlipState &slip;
             const SlipState &before;
@@ -631,10 +643,10 @@ void SettlementPage::Button5Click()
         dxmtbl1.AppendRow([&] {
             dxmtbl1.SetFieldValue("药品编码", vv::Variant(ItemCode));
             dxmtbl1.SetFieldValue("药品名称", vv::Variant(ui::toStd(Label12->text())));
-            dxmtbl1.SetFieldValue("单价", vv::Variant(common::formatGeneral(*price)));
-            dxmtbl1.SetFieldValue("数量", vv::Variant(common::formatGeneral(*quantity)));
-            dxmtbl1.SetFieldValue("金额", vv::Variant(common::formatFixed2(amount)));
-            dxmtbl1.SetFieldValue("补偿金额", vv::Variant(common::formatFixed2(payment)));
+            dxmtbl1.SetFieldValue("单价", vv::Variant(priceText));
+            dxmtbl1.SetFieldValue("数量", vv::Variant(quantityText));
+            dxmtbl1.SetFieldValue("金额", vv::Variant(amount->fixed2()));
+            dxmtbl1.SetFieldValue("补偿金额", vv::Variant(payment.fixed2()));
             dxmtbl1.SetFieldValue("规格", vv::Variant(ui::toStd(Label16->text())));
             dxmtbl1.SetFieldValue("单位", vv::Variant(ui::toStd(Label23->text())));
             dxmtbl1.SetFieldValue("药品拼音码", vv::Variant(ItemPinyin));
@@ -651,15 +663,12 @@ void SettlementPage::Button5Click()
     });
 }
 
-std::vector<double> SettlementPage::lineAmounts()
+std::vector<Money> SettlementPage::lineAmounts()
 {
-    std::vector<double> amounts;
-    const int price = dxmtbl1.FieldByName("单价").Index(), qty = dxmtbl1.FieldByName("数量").Index();
-    for (int r = 0; r < dxmtbl1.RecordCount(); ++r) {
-        const double p = common::parseNumber(dxmtbl1.valueAt(r, price).toString()).value_or(0);
-        const double q = common::parseNumber(dxmtbl1.valueAt(r, qty).toString()).value_or(0);
-        amounts.push_back(p * q);
-    }
+    std::vector<Money> amounts;
+    const int amount = dxmtbl1.FieldByName("金额").Index();
+    for (int r = 0; r < dxmtbl1.RecordCount(); ++r)
+        amounts.push_back(Money::parse(dxmtbl1.valueAt(r, amount).toString()).value_or(Money{}));
     return amounts;
 }
 
@@ -677,12 +686,12 @@ void SettlementPage::Button25Click()
         dxmtbl1.Delete();
         // The lines left are paid afresh, in order, from the balance the
         // slip started with, so what is posted agrees line by line.
-        const std::vector<double> payments = slip.recompute(lineAmounts());
+        const std::vector<Money> payments = slip.recompute(lineAmounts());
         const auto keep = dxmtbl1.GetBookmark();
         for (int r = 0; r < dxmtbl1.RecordCount(); ++r) {
             dxmtbl1.MoveTo(r);
             dxmtbl1.Edit();
-            dxmtbl1.SetFieldValue("补偿金额", vv::Variant(common::formatFixed2(payments[static_cast<std::size_t>(r)])));
+            dxmtbl1.SetFieldValue("补偿金额", vv::Variant(payments[static_cast<std::size_t>(r)].fixed2()));
             dxmtbl1.Post();
         }
         if (keep && dxmtbl1.BookmarkValid(keep))
@@ -751,8 +760,8 @@ void SettlementPage::post()
     const std::string person = ui::toStd(Label19->text().trimmed());
     const std::string name = ui::toStd(Label5->text());
     const std::string sex = ui::toStd(Label6->text());
-    const std::string balanceLeft = common::formatGeneral(slip.AccountBalance);
-    const std::string yearPaidText = common::formatGeneral(slip.SlipAccountPayment + slip.YearAccountPaid);
+    const std::string balanceLeft = slip.AccountBalance.general();
+    const std::string yearPaidText = (slip.SlipAccountPayment + slip.YearAccountPaid).general();
 
     PostingInput in;
     in.institutionCode = s.InstitutionCode;
@@ -771,9 +780,10 @@ void SettlementPage::post()
     in.slipPayment = slip.SlipAccountPayment;
     auto field = [this](int row, const char *f) { return dxmtbl1.valueAt(row, dxmtbl1.FieldByName(f).Index()).toString(); };
     auto number = [&](int row, const char *f) { return common::parseNumber(field(row, f)).value_or(0); };
+    auto money = [&](int row, const char *f) { return Money::parse(field(row, f)).value_or(Money{}); };
     for (int r = 0; r < dxmtbl1.RecordCount(); ++r)
         in.lines.push_back({field(r, "药品编码"), field(r, "药品名称"), field(r, "规格"), field(r, "单位"),
-                            static_cast<int>(number(r, "数量")), number(r, "单价"), number(r, "金额"), number(r, "补偿金额")});
+                            static_cast<int>(number(r, "数量")), number(r, "单价"), money(r, "金额"), money(r, "补偿金额")});
     std::string slipNumber;
     try {
         slipNumber = postSlip(conn, in);
@@ -794,8 +804,8 @@ void SettlementPage::post()
         return;
     }
     ctx_.dialogs().message(this, QStringLiteral("本次结算成功！"));
-    if (slip.AccountBalance < 0)
-        slip.AccountBalance = 0;
+    if (slip.AccountBalance < Money{})
+        slip.AccountBalance = Money{};
     printSlip(serverDate, slipNumber);
     clearAfterPosting();
 }
@@ -845,10 +855,10 @@ void SettlementPage::clearAfterPosting()
     for (QLabel *l : {Label5, Label6, Label8, Label40, Label22, Label12, Label16, Label23, Label19})
         l->clear();
     slip = SlipState{};
-    FamilyAllotment = 0;
-    Label26->setText(totalText(0));
+    FamilyAllotment = Money{};
+    Label26->setText(totalText(Money{}));
     Label27->setText(QStringLiteral("本次统筹金额：0.00元"));
-    Label25->setText(cashText(0));
+    Label25->setText(cashText(Money{}));
     Edit3->setFocus();
     Button8->setEnabled(true);
 }

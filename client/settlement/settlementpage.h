@@ -32,9 +32,9 @@ class TForm2;
 class TForm3;
 
 /// Texts of the three totals.
-QString totalText(double slipTotal);
-QString paymentText(double slipAccountPayment);
-QString cashText(double cash);
+QString totalText(Money slipTotal);
+QString paymentText(Money slipAccountPayment);
+QString cashText(Money cash);
 
 class SettlementPage : public QWidget {
     Q_OBJECT
@@ -99,7 +99,7 @@ private:
     void showTotals();
     void backToCardBox();
     /// The lines' amounts, in list order (price × quantity as stored).
-    std::vector<double> lineAmounts();
+    std::vector<Money> lineAmounts();
     void post();
     void printSlip(const std::string &serverDate, const std::string &slipNumber);
     bool slipStored(const std::string &slipNumber);
@@ -117,7 +117,7 @@ private:
 
     std::string ItemCode, ItemPinyin;
     double ItemPriceLimit = 0;
-    double FamilyAllotment = 0;
+    Money FamilyAllotment; ///< this family's allotment for the year
     bool posting_ = false;
 };
 

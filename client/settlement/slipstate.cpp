@@ -2,36 +2,36 @@
 
 namespace qlnb::settlement {
 
-double linePayment(double balance, double amount)
+Money linePayment(Money balance, Money amount)
 {
-    if (balance <= 0)
-        return 0;
+    if (balance <= Money{})
+        return Money{};
     return balance > amount ? amount : balance;
 }
 
-void SlipState::start(double balance, double yearPaid)
+void SlipState::start(Money balance, Money yearPaid)
 {
     InitialBalance = AccountBalance = balance;
     YearAccountPaid = yearPaid;
-    SlipTotal = SlipAccountPayment = 0;
+    SlipTotal = SlipAccountPayment = Money{};
 }
 
-double SlipState::addLine(double amount)
+Money SlipState::addLine(Money amount)
 {
-    const double payment = linePayment(AccountBalance, amount);
+    const Money payment = linePayment(AccountBalance, amount);
     AccountBalance -= amount;
     SlipTotal += amount;
     SlipAccountPayment += payment;
     return payment;
 }
 
-std::vector<double> SlipState::recompute(const std::vector<double> &amounts)
+std::vector<Money> SlipState::recompute(const std::vector<Money> &amounts)
 {
     AccountBalance = InitialBalance;
-    SlipTotal = SlipAccountPayment = 0;
-    std::vector<double> payments;
+    SlipTotal = SlipAccountPayment = Money{};
+    std::vector<Money> payments;
     payments.reserve(amounts.size());
-    for (double a : amounts)
+    for (Money a : amounts)
         payments.push_back(addLine(a));
     return payments;
 }

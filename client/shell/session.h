@@ -2,6 +2,8 @@
 // The session of one run: who is logged in, and the settings-row values
 // loaded when the main window is first shown.
 
+#include "common/money.h"
+
 #include <string>
 #include <string_view>
 
@@ -26,8 +28,8 @@ inline bool isKnownRole(std::string_view r)
 
 /// Figures of the latest fee query of either fee page; the prints read them.
 struct QueryTotals {
-    double FeeTotal = 0;
-    double CompensationTotal = 0;
+    common::Money FeeTotal;
+    common::Money CompensationTotal;
     long long VisitCount = 0;
     long long FamilyCount = 0;
     long long PersonCount = 0;

@@ -136,7 +136,9 @@ Statement insertSlipSummary()
 
 Statement addAccountPayment()
 {
-    return {{"update chfyjzxx", "set bndzfy=isnull(bndzfy,0)+:je", "where jtbh=:jtbh"}};
+    // Rounded to the fen in the database, so a float column cannot gather
+    // residues over a year of postings.
+    return {{"update chfyjzxx", "set bndzfy=round(isnull(bndzfy,0)+:je,2)", "where jtbh=:jtbh"}};
 }
 
 } // namespace settlement
@@ -176,7 +178,7 @@ Statement markRefunded()
 
 Statement takeBackAccountPayment()
 {
-    return {{"update chfyjzxx", "set bndzfy=isnull(bndzfy,0)-:je", "where jtbh=:jtbh"}};
+    return {{"update chfyjzxx", "set bndzfy=round(isnull(bndzfy,0)-:je,2)", "where jtbh=:jtbh"}};
 }
 
 } // namespace refund

@@ -30,9 +30,9 @@ QFont printable(const QFont &f)
     return report::reportFont(style);
 }
 
-QString number(double v)
+QString number(common::Money v)
 {
-    return QString::fromStdString(common::formatGeneral(v));
+    return QString::fromStdString(v.general());
 }
 
 QString withPage(QString line, int page)

@@ -9,6 +9,7 @@
 // settings from job to job: a job that sets no font or footer prints with
 // what an earlier job left.
 
+#include "common/money.h"
 #include "report/engine.h"
 
 #include <QDate>
@@ -115,8 +116,8 @@ private:
 
 /// Totals of the last fee query, printed in the list headers.
 struct ListTotals {
-    double feeTotal = 0;
-    double compensationTotal = 0;
+    common::Money feeTotal;
+    common::Money compensationTotal;
     long long visitCount = 0;
 };
 

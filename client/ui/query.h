@@ -5,9 +5,11 @@
 // statements come from the client's statement module (setStatement).
 
 #include "client/statements/statements.h"
+#include "common/money.h"
 #include "vererived/connection.h"
 #include "vererived/query.h"
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,19 @@ inline void setStatement(vv::TVereriVedQuery &query, const sql::Statement &state
 {
     query.SQL.Clear();
     query.SQL.Assign(statement.lines);
+}
+
+/// A money column's value as the amount it stands for (the stored float
+/// rounded to the fen); NULL is 0. A value that is no amount (not finite,
+/// or past what any account holds) is an error naming the column.
+inline common::Money storedMoney(const vv::Field &field)
+{
+    if (field.IsNull())
+        return {};
+    const double v = field.AsFloat();
+    if (const auto m = common::Money::fromDouble(v))
+        return *m;
+    throw std::runtime_error("数据库中“" + field.FieldName() + "”的金额" + std::to_string(v) + "无效，请咨询合管办。");
 }
 
 /// Rolls back the connection's open transaction after a failure; a failure

@@ -94,8 +94,8 @@ void TestGridPrint::threeJobs()
 
     // A fresh printer: the dispatch list has neither its own font nor a footer.
     printDispatchList(printer, &slips.view, "202612130001", "城关镇卫生院", "配送中心", today, output, nullptr);
-    printFeeSummaryList(printer, &slips.view, "城关镇卫生院", "2026-12-01", "2026-12-13", {1234.5, 0, 7}, today, output, nullptr);
-    printSchemeOfficeList(printer, &slips.view, "县合管办", "2026-01-01", "2026-12-31", {12.5, 10, 3}, today, output, nullptr);
+    printFeeSummaryList(printer, &slips.view, "城关镇卫生院", "2026-12-01", "2026-12-13", {common::Money::fromFen(123450), {}, 7}, today, output, nullptr);
+    printSchemeOfficeList(printer, &slips.view, "县合管办", "2026-01-01", "2026-12-31", {common::Money::fromFen(1250), common::Money::fromFen(1000), 3}, today, output, nullptr);
     QCOMPARE(output.jobs().size(), 3);
 
     struct Expect {
@@ -144,9 +144,9 @@ void TestGridPrint::threeJobs()
         QVERIFY2(dispatch.contains(part), qPrintable(part + "\n" + dispatch));
 
     // The numbers of the header: 1234.5 stays 1234.5, never 1234.50.
-    QCOMPARE(feeSummaryHeader("x", "a", "b", {1234.5, 0, 7}).at(2),
+    QCOMPARE(feeSummaryHeader("x", "a", "b", {common::Money::fromFen(123450), {}, 7}).at(2),
              QStringLiteral(" 总金额：1234.5元  补偿总金额： 0元  补偿总人次： 7人            "));
-    QCOMPARE(schemeOfficeHeader("a", "b", {1234.5, 0, 7}).at(2),
+    QCOMPARE(schemeOfficeHeader("a", "b", {common::Money::fromFen(123450), {}, 7}).at(2),
              QStringLiteral(" 总金额：1234.5元  补偿总金额： 0元  补偿总人次： 7人           "));
     QCOMPARE(feeSummaryHeader("机构", "a", "b", {}).at(1), QStringLiteral("定点机构名称： 机构    数据日期：a 至 b           "));
 }

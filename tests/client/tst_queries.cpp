@@ -306,7 +306,7 @@ void TestQueries::failuresAndChecks()
     QCOMPARE(f.client->dialogs.count(), 1);
     QCOMPARE(p.DBGridEh1->model()->rowCount(), 0);
     QCOMPARE(p.Label32->text(), QStringLiteral("费用金额总计：0.00元"));
-    QCOMPARE(f.client->window().queryTotals().FeeTotal, 0.0);
+    QCOMPARE(f.client->window().queryTotals().FeeTotal, common::Money{});
     f.server.exec("ALTER TABLE mzhzxx_gone RENAME TO mzhzxx");
 
     // A disabled institution ends the client.
@@ -458,7 +458,7 @@ void TestQueries::schemeArchiveItemsAndOutputs()
     if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
         f.client->window().grab().save(QDir(qEnvironmentVariable("QLNB_SCREENSHOT_DIR")).filePath("scheme.png"));
     QCOMPARE(p.Label41->text(), QStringLiteral("费用金额总计：12.50元"));
-    QCOMPARE(f.client->window().queryTotals().FeeTotal, 60.75); // the range's totals stay for the report
+    QCOMPARE(f.client->window().queryTotals().FeeTotal, common::Money::fromFen(6075)); // the range's totals stay for the report
 
     p.Button18Click();
     QCOMPARE(f.client->prints.jobs().size(), 1);

@@ -35,6 +35,7 @@
 using namespace clienttest;
 using qlnb::settlement::SettlementPage;
 using qlnb::settlement::SlipState;
+using qlnb::settlement::Money;
 
 namespace {
 
@@ -185,38 +186,68 @@ void TestSettlement::initTestCase()
 
 void TestSettlement::paymentRule_data()
 {
-    QTest::addColumn<double>("balance");
-    QTest::addColumn<QList<double>>("amounts");
-    QTest::addColumn<QList<double>>("payments");
-    QTest::addColumn<double>("left");
-    QTest::newRow("balance runs out") << 100.0 << QList<double>{30, 80} << QList<double>{30, 70} << -10.0;
-    QTest::newRow("a cent left") << 0.01 << QList<double>{5} << QList<double>{0.01} << -4.99;
-    QTest::newRow("exactly reaching 0") << 100.0 << QList<double>{100, 5} << QList<double>{100, 0} << -5.0;
-    QTest::newRow("1.004 twice") << 100.0 << QList<double>{1.004, 1.004} << QList<double>{1.004, 1.004} << 97.992;
-    QTest::newRow("after the balance is gone") << 10.0 << QList<double>{20, 3} << QList<double>{10, 0} << -13.0;
+    // Lines are "price×quantity" as typed; every figure is the text the
+    // page, the stored slip or the print shows of it.
+    QTest::addColumn<QString>("balance");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("amounts");
+    QTest::addColumn<QStringList>("payments");
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<QString>("total");
+    QTest::addColumn<QString>("paid");
+    QTest::newRow("balance runs out") << "100" << QStringList{"30×1", "80×1"} << QStringList{"30.00", "80.00"}
+                                      << QStringList{"30.00", "70.00"} << "-10" << "110.00" << "100.00";
+    QTest::newRow("a fen left") << "0.01" << QStringList{"5×1"} << QStringList{"5.00"} << QStringList{"0.01"}
+                                << "-4.99" << "5.00" << "0.01";
+    QTest::newRow("exactly reaching 0") << "100" << QStringList{"100×1", "5×1"} << QStringList{"100.00", "5.00"}
+                                        << QStringList{"100.00", "0.00"} << "-5" << "105.00" << "100.00";
+    QTest::newRow("0.1 + 0.2 uses up 0.3") << "0.3" << QStringList{"0.1×1", "0.2×1", "1×1"}
+                                          << QStringList{"0.10", "0.20", "1.00"} << QStringList{"0.10", "0.20", "0.00"}
+                                          << "-1" << "1.30" << "0.30";
+    QTest::newRow("three lines use the balance to exactly 0")
+        << "0.6" << QStringList{"0.1×1", "0.2×1", "0.3×1"} << QStringList{"0.10", "0.20", "0.30"}
+        << QStringList{"0.10", "0.20", "0.30"} << "0" << "0.60" << "0.60";
+    QTest::newRow("1.005 is 1.01") << "100" << QStringList{"1.005×1"} << QStringList{"1.01"} << QStringList{"1.01"}
+                                   << "98.99" << "1.01" << "1.01";
+    QTest::newRow("33.33 × 3") << "100" << QStringList{"33.33×3"} << QStringList{"99.99"} << QStringList{"99.99"}
+                               << "0.01" << "99.99" << "99.99";
+    QTest::newRow("1.004 twice") << "100" << QStringList{"1.004×1", "1.004×1"} << QStringList{"1.00", "1.00"}
+                                 << QStringList{"1.00", "1.00"} << "98" << "2.00" << "2.00";
+    QTest::newRow("past 10,000,000") << "12000000.02" << QStringList{"5000000.01×1", "5000000.01×1", "9999999.99×1"}
+                                     << QStringList{"5000000.01", "5000000.01", "9999999.99"}
+                                     << QStringList{"5000000.01", "5000000.01", "2000000.00"} << "-7999999.99"
+                                     << "20000000.01" << "12000000.02";
 }
 
 void TestSettlement::paymentRule()
 {
-    QFETCH(double, balance);
-    QFETCH(QList<double>, amounts);
-    QFETCH(QList<double>, payments);
-    QFETCH(double, left);
+    QFETCH(QString, balance);
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, amounts);
+    QFETCH(QStringList, payments);
+    QFETCH(QString, left);
+    QFETCH(QString, total);
+    QFETCH(QString, paid);
     SlipState s;
-    s.start(balance, 0);
-    double total = 0, paid = 0;
-    for (int i = 0; i < amounts.size(); ++i) {
-        QVERIFY(qFuzzyCompare(1 + s.addLine(amounts[i]), 1 + payments[i]));
-        total += amounts[i];
-        paid += payments[i];
+    s.start(*Money::parse(balance.toStdString()), Money{});
+    std::vector<Money> lineAmounts;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QStringList pq = lines[i].split(QStringLiteral("×"));
+        const auto amount = common::lineAmount(pq[0].toStdString(), pq[1].toStdString());
+        QVERIFY(amount);
+        QCOMPARE(QString::fromStdString(amount->fixed2()), amounts[i]);
+        QCOMPARE(QString::fromStdString(s.addLine(*amount).fixed2()), payments[i]);
+        lineAmounts.push_back(*amount);
     }
-    QVERIFY(qFuzzyCompare(1 + s.AccountBalance, 1 + left));
-    QVERIFY(qFuzzyCompare(s.SlipTotal, total));
-    QVERIFY(qFuzzyCompare(1 + s.SlipAccountPayment, 1 + paid));
-    // Recomputing the same lines gives the same money.
-    const auto again = s.recompute(std::vector<double>(amounts.begin(), amounts.end()));
-    for (int i = 0; i < amounts.size(); ++i)
-        QVERIFY(qFuzzyCompare(1 + again[static_cast<std::size_t>(i)], 1 + payments[i]));
+    QCOMPARE(QString::fromStdString(s.AccountBalance.general()), left);
+    QCOMPARE(QString::fromStdString(s.SlipTotal.fixed2()), total);
+    QCOMPARE(QString::fromStdString(s.SlipAccountPayment.fixed2()), paid);
+    QCOMPARE(s.SlipTotal - s.SlipAccountPayment, *Money::parse(total.toStdString()) - *Money::parse(paid.toStdString()));
+    // Recomputing the same lines (after a deletion) gives the same money.
+    const auto again = s.recompute(lineAmounts);
+    for (int i = 0; i < lines.size(); ++i)
+        QCOMPARE(QString::fromStdString(again[static_cast<std::size_t>(i)].fixed2()), payments[i]);
+    QCOMPARE(QString::fromStdString(s.AccountBalance.general()), left);
 }
 
 void TestSettlement::cardBox()
@@ -422,7 +453,7 @@ void TestSettlement::itemsAndTotals()
     QCOMPARE(p.Label26->text(), QStringLiteral("本次收费金额：84.50元"));
     QCOMPARE(p.Label27->text(), QStringLiteral("账户支付金额：84.50元"));
     QCOMPARE(p.Label25->text(), QStringLiteral("本次应收现金：0.00元"));
-    QVERIFY(qFuzzyCompare(p.slip.AccountBalance, 15.5));
+    QCOMPARE(p.slip.AccountBalance, Money::fromFen(1550));
 
     p.Button25Click();
     p.Button25Click();
@@ -565,8 +596,8 @@ void TestSettlement::twoDesksAtOnce()
                 in.serverDate = "2026-12-13";
                 in.family = "4399010000000005";
                 in.certificate = "439901000501";
-                in.slipTotal = in.slipPayment = 1.25;
-                in.lines.push_back({"A002", "板蓝根颗粒", "", "袋", 1, 1.25, 1.25, 1.25});
+                in.slipTotal = in.slipPayment = common::Money::fromFen(125);
+                in.lines.push_back({"A002", "板蓝根颗粒", "", "袋", 1, 1.25, in.slipTotal, in.slipTotal});
                 numbers.push_back(qlnb::settlement::postSlip(conn, in));
             }
         } catch (const std::exception &e) {
@@ -595,7 +626,7 @@ void TestSettlement::twoDesksAtOnce()
     in.serverDate = "2026-12-13";
     in.family = "4399010000000001";
     for (int i = 1; i <= 95; ++i)
-        in.lines.push_back({"L" + std::to_string(i), "第" + std::to_string(i) + "项", "", "", i, 1, double(i), 0});
+        in.lines.push_back({"L" + std::to_string(i), "第" + std::to_string(i) + "项", "", "", i, 1, Money::fromFen(i * 100), Money{}});
     const std::string slip = qlnb::settlement::postSlip(conn, in);
     QCOMPARE(QString::fromStdString(server.scalar("SELECT count(*) || ':' || sum(ypsl) || ':' FROM mzsfxx WHERE sfid='" + slip + "'") +
                                     server.joined("SELECT ypbm FROM mzsfxx WHERE sfid='" + slip +

@@ -364,7 +364,7 @@ void TestStartup::printFolder()
     Client client(server, standardConfig() + QStringLiteral("[Print]\nPdfFolder=pdf\n"));
     QVERIFY(client.created);
     auto report = report::prepare(report::statisticsReport(QLNB_SOURCE_DIR "/templates/mztjd.fr3",
-                                                           {"全部费用", "2026-01-01", "2026-12-31", "全部费用", 1, 2, 1, "卫生院"}, nullptr));
+                                                           {"全部费用", "2026-01-01", "2026-12-31", "全部费用", 1, common::Money::fromFen(200), common::Money::fromFen(100), "卫生院"}, nullptr));
     client->reportOutput().preview(*report, &client.window());
     QCOMPARE(client.prints.jobs().size(), 1);
     const QDir folder(QFileInfo(client->configPath()).absoluteDir().filePath(QStringLiteral("pdf")));

@@ -351,4 +351,8 @@ TEST(Money, TextsAndLineAmounts)
         }
     }
     EXPECT_EQ(*Money::parse("0.1") + *Money::parse("0.2"), *Money::parse("0.3"));
+    for (const char *whole : {"12.5", "-3", "0.300", "0", "1E2", "0.00"})
+        EXPECT_TRUE(common::wholeFen(whole)) << whole;
+    for (const char *part : {"1.005", "1.4210854715202E-14", "-9.99999999999999", "x", ""})
+        EXPECT_FALSE(common::wholeFen(part)) << part;
 }

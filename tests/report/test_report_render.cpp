@@ -81,7 +81,8 @@ void addLines(vv::TDxMemTable &t, int n)
 
 report::SlipValues demoSlip()
 {
-    return {"柘岭县城关镇卫生院", "2026-12-13", "00001234", "张三丰", "男", "330102000123", "03", 2092.5, 1046.25, 53.75, 300};
+    return {"柘岭县城关镇卫生院", "2026-12-13", "00001234", "张三丰", "男", "330102000123", "03",
+            common::Money::fromFen(209250), common::Money::fromFen(104625), common::Money::fromFen(5375), common::Money::fromFen(30000)};
 }
 
 /// Index of each needle in the text, in order; -1 for a needle missing or
@@ -266,7 +267,7 @@ TEST(Output, PdfFolderKeepsACopyOfEveryPrint)
     const QString folder = dir.filePath("archive/slips");
     report::ArchivingOutput archive(screen, folder);
     auto stats = report::prepare(report::statisticsReport((kTemplates + "/mztjd.fr3").toStdString(),
-                                                          {"全部费用", "2026-01-01", "2026-12-31", "全部费用", 3, 1.5, 1, "卫生院"}, nullptr));
+                                                          {"全部费用", "2026-01-01", "2026-12-31", "全部费用", 3, common::Money::fromFen(150), common::Money::fromFen(100), "卫生院"}, nullptr));
     archive.preview(*stats, nullptr);
     vv::TDxMemTable lines("dxmtbl1");
     declareLineFields(lines);

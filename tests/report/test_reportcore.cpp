@@ -310,7 +310,7 @@ TEST(Template, ModelOfTheDefaultSlip)
 TEST(Fillers, SlipBoxes)
 {
     report::SlipValues v{"城关镇卫生院", "2026-12-13", "00001234", "张三", "男", "330102000123", "03",
-                         30.5, 20, -10, 100};
+                         common::Money::fromFen(3050), common::Money::fromFen(2000), common::Money::fromFen(-1000), common::Money::fromFen(10000)};
     auto boxes = report::slipBoxes(v);
     std::map<std::string, std::string> m(boxes.begin(), boxes.end());
     EXPECT_EQ(boxes.size(), 14u);
@@ -320,11 +320,11 @@ TEST(Fillers, SlipBoxes)
     EXPECT_EQ(m["memo33"], "120.00元");
     EXPECT_EQ(m["memo35"], "贰拾元整(20.00元)");
     EXPECT_EQ(m["memo44"], "2026-12-13");
-    v.slipAccountPayment = 0;
+    v.slipAccountPayment = {};
     EXPECT_EQ(asMap(report::slipBoxes(v))["memo35"], "零元整");
 
     report::ReprintValues r{"城关镇卫生院", "2026-12-01", "00001234", "张三", "男", "330102000123", "03",
-                            "-10", "120", 30.5, 12.34, "2026-12-13 09:30:15"};
+                            "-10", "120", common::Money::fromFen(3050), common::Money::fromFen(1234), "2026-12-13 09:30:15"};
     auto rb = report::reprintBoxes(r);
     std::map<std::string, std::string> rm(rb.begin(), rb.end());
     EXPECT_EQ(rm["memo42"], "-10"); // stored text as it stands
@@ -384,7 +384,7 @@ TEST(Fillers, MissingTemplateOrBoxIsNamed)
     // Box names match without regard to case: the template's "Memo2"
     // receives memo2's text.
     report::ReportJob job = report::statisticsReport((kTemplates / "mztjd.fr3").string(),
-                                                     {"全部费用", "2026-01-01", "2026-12-31", "全部费用", 3, 1.5, 1, "城关镇卫生院"}, nullptr);
+                                                     {"全部费用", "2026-01-01", "2026-12-31", "全部费用", 3, common::Money::fromFen(150), common::Money::fromFen(100), "城关镇卫生院"}, nullptr);
     EXPECT_EQ(job.report.find("Memo2")->text, "全部费用");
     EXPECT_EQ(job.report.find("MEMO46")->text, "城关镇卫生院");
     EXPECT_EQ(job.report.find("memo19")->text, "1.50元");

@@ -119,15 +119,14 @@ PostingInput slipFor(int client, int family, std::mt19937 &rng)
         line.name = "阿莫西林胶囊";
         line.unit = "盒";
         line.quantity = 1 + l;
-        line.amount = cents(rng) / 100.0;
-        line.payment = std::round(line.amount * 80.0) / 100.0;
-        line.price = line.amount / line.quantity;
+        const int fen = cents(rng);
+        line.amount = common::Money::fromFen(fen);
+        line.payment = common::Money::fromFen(fen * 4 / 5);
+        line.price = fen / 100.0 / line.quantity;
         in.slipTotal += line.amount;
         in.slipPayment += line.payment;
         in.lines.push_back(line);
     }
-    in.slipTotal = std::round(in.slipTotal * 100.0) / 100.0;
-    in.slipPayment = std::round(in.slipPayment * 100.0) / 100.0;
     in.balanceLeft = "100.00";
     in.yearPaidText = "0.00";
     return in;

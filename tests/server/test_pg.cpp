@@ -113,6 +113,10 @@ TEST(PgStatements, TheDialectMeansWhatItMeansOnSqlServer)
         {"select count(*) from czyxx where czybm = :bm", {{"bm", Variant("0101' or '1'='1")}}, {"0"}},
         {"select count(*) from mzhzxx where tfbj = :tf and ypzje >= :je", {{"tf", Variant(0)}, {"je", Variant(8.0)}},
          {"2"}},
+        // Rounding to the fen works on money columns and float parameters.
+        {"select round(isnull(ypzje,0)+:je,2), round(:a,2), round(ypzje) from mzhzxx where sfid='01010000001'",
+         {{"je", Variant(0.1 + 0.2)}, {"a", Variant(1.005)}},
+         {"12.8|1.01|13"}},
     };
     testserver::expectRows(*cx, cases);
 }

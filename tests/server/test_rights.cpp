@@ -391,13 +391,13 @@ qlnb::settlement::PostingInput slipOf(const std::string &institution)
         line.name = "阿莫西林胶囊";
         line.unit = "盒";
         line.quantity = 1;
-        line.amount = 5;
-        line.payment = 4;
+        line.amount = common::Money::fromFen(500);
+        line.payment = common::Money::fromFen(400);
         line.price = 5;
         in.lines.push_back(line);
     }
-    in.slipTotal = 10;
-    in.slipPayment = 8;
+    in.slipTotal = common::Money::fromFen(1000);
+    in.slipPayment = common::Money::fromFen(800);
     in.balanceLeft = "192.00";
     in.yearPaidText = "8.00";
     return in;
