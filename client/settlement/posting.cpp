@@ -110,4 +110,56 @@ std::string postSlip(vv::TVereriVedConnection &conn, const PostingInput &in)
     }
 }
 
+RefundResult refundSlip(vv::TVereriVedConnection &conn, const RefundInput &in)
+{
+    ui::Query q("ADOQuery3");
+    q.Connection = &conn;
+    run(q, sql::refund::slipToRefund());
+    q.ParamByName("nhzh").setValue(vv::Variant(in.certificate));
+    q.ParamByName("sfid").setValue(vv::Variant(in.slipNumber));
+    q.ParamByName("sfrq").setValue(vv::Variant(in.serverDate));
+    q.ParamByName("czybm").setValue(vv::Variant(in.institutionCode));
+    q.ParamByName("tfbj").setValue(vv::Variant(0));
+    q.Open();
+    if (q.RecordCount() == 0)
+        return RefundResult::NoSuchSlip;
+    const std::string family = q.FieldByName("jtxh").AsString();
+    const common::Money payment = ui::storedMoney(q.FieldByName("ypbcje"));
+    conn.BeginTrans();
+    try {
+        // Marked only while not yet refunded: of two desks refunding the
+        // same slip, one changes the row and the other is told.
+        run(q, sql::refund::markRefunded());
+        q.ParamByName("tfbj").setValue(vv::Variant(1));
+        q.ParamByName("sfid").setValue(vv::Variant(in.slipNumber));
+        q.ParamByName("czybm").setValue(vv::Variant(in.institutionCode));
+        if (q.ExecSQL() == 0) {
+            conn.RollbackTrans();
+            return RefundResult::AlreadyRefunded;
+        }
+        // The payment goes back from the account as it stands now. An
+        // account without a payment recorded has nothing to take back
+        // from: the refund is not made.
+        run(q, sql::settlement::familyAccount());
+        q.ParamByName("jtbh").setValue(vv::Variant(family));
+        q.Open();
+        const bool noAccount = q.RecordCount() == 0;
+        const bool nothingPaid = !noAccount && q.FieldByName("bndzfy").IsNull();
+        if (noAccount || nothingPaid) {
+            conn.RollbackTrans();
+            return noAccount ? RefundResult::NoAccount : RefundResult::NothingPaid;
+        }
+        run(q, sql::refund::takeBackAccountPayment());
+        q.ParamByName("je").setValue(vv::Variant(payment.toDouble()));
+        q.ParamByName("jtbh").setValue(vv::Variant(family));
+        if (q.ExecSQL() != 1)
+            throw std::runtime_error("没有找到该家庭的账户，退费没有保存。");
+        conn.CommitTrans();
+        return RefundResult::Refunded;
+    } catch (...) {
+        ui::rollbackAfterFailure(conn);
+        throw;
+    }
+}
+
 } // namespace qlnb::settlement

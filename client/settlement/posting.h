@@ -49,6 +49,26 @@ struct CommitUnconfirmed : std::runtime_error {
 /// used up.
 std::string postSlip(vv::TVereriVedConnection &connection, const PostingInput &in);
 
+struct RefundInput {
+    std::string institutionCode;
+    std::string certificate, slipNumber;
+    std::string serverDate; ///< today on the server, yyyy-MM-dd: only a slip of today is refunded
+};
+
+enum class RefundResult {
+    Refunded,
+    NoSuchSlip,      ///< no unrefunded slip of today with that certificate and number
+    AlreadyRefunded, ///< another desk refunded it first
+    NoAccount,       ///< the family's account row is gone
+    NothingPaid,     ///< the account has no payment recorded to take back from
+};
+
+/// Marks the slip refunded and takes its account payment back from the
+/// family's account as it stands, in one server transaction; nothing is
+/// written unless the result is Refunded. Server errors are thrown (after
+/// a rollback).
+RefundResult refundSlip(vv::TVereriVedConnection &connection, const RefundInput &in);
+
 /// The slip number for a counter value: "0101" and 123 give "01010000123".
 std::string slipNumberOf(const std::string &institutionCode, long long counter);
 

@@ -1,5 +1,6 @@
 #include "client/settlement/refundpage.h"
 
+#include "client/settlement/posting.h"
 #include "client/shell/shellcontext.h"
 #include "client/ui/datasetmodel.h"
 #include "client/ui/dialogs.h"
@@ -218,68 +219,24 @@ void RefundPage::Button14Click()
     if (!ctx_.dialogs().question(this, QStringLiteral("确认退掉这张收费单吗？")))
         return;
     Button14->setEnabled(false);
-    vv::TVereriVedConnection &conn = ctx_.connection();
     try {
         // The same-day rule compares with the server's date now, not when
         // the page was shown (a page left open over midnight).
-        const std::string today = fetchServerDate();
-        ui::Query &q = ADOQuery3;
-        q.Close();
-        ui::setStatement(q, sql::refund::slipToRefund());
-        q.ParamByName("nhzh").setValue(vv::Variant(ui::toStd(Edit9->text())));
-        q.ParamByName("sfid").setValue(vv::Variant(ui::toStd(Edit8->text())));
-        q.ParamByName("sfrq").setValue(vv::Variant(today));
-        q.ParamByName("czybm").setValue(vv::Variant(ctx_.session().InstitutionCode));
-        q.ParamByName("tfbj").setValue(vv::Variant(0));
-        q.Open();
-        if (q.RecordCount() == 0) {
-            ctx_.dialogs().message(this, QStringLiteral("无效的收费单号！"));
-            finish();
-            return;
-        }
-        const std::string family = q.FieldByName("jtxh").AsString();
-        const common::Money payment = ui::storedMoney(q.FieldByName("ypbcje"));
-        conn.BeginTrans();
-        try {
-            // Marked only while not yet refunded: of two desks refunding the
-            // same slip, one changes the row and the other is told.
-            q.Close();
-            ui::setStatement(q, sql::refund::markRefunded());
-            q.ParamByName("tfbj").setValue(vv::Variant(1));
-            q.ParamByName("sfid").setValue(vv::Variant(ui::toStd(Edit8->text())));
-            q.ParamByName("czybm").setValue(vv::Variant(ctx_.session().InstitutionCode));
-            if (q.ExecSQL() == 0) {
-                conn.RollbackTrans();
-                ctx_.dialogs().message(this, QStringLiteral("这张收费单已经退费，不能重复退费！"));
-                finish();
-                return;
-            }
-            // The payment goes back from the account as it stands now. An
-            // account without a payment recorded has nothing to take back
-            // from: the refund is not made.
-            q.Close();
-            ui::setStatement(q, sql::settlement::familyAccount());
-            q.ParamByName("jtbh").setValue(vv::Variant(family));
-            q.Open();
-            const bool noAccount = q.RecordCount() == 0;
-            const bool nothingPaid = !noAccount && q.FieldByName("bndzfy").IsNull();
-            q.Close();
-            if (noAccount || nothingPaid) {
-                conn.RollbackTrans();
-                ctx_.dialogs().message(this, noAccount ? QStringLiteral("没有找到该家庭的账户，不能退费！")
-                                                       : QStringLiteral("该家庭账户没有补偿支付记录，不能退费！"));
-                finish();
-                return;
-            }
-            ui::setStatement(q, sql::refund::takeBackAccountPayment());
-            q.ParamByName("je").setValue(vv::Variant(payment.toDouble()));
-            q.ParamByName("jtbh").setValue(vv::Variant(family));
-            if (q.ExecSQL() != 1)
-                throw std::runtime_error("没有找到该家庭的账户，退费没有保存。");
-            conn.CommitTrans();
-        } catch (...) {
-            ui::rollbackAfterFailure(conn);
-            throw;
+        RefundInput in;
+        in.serverDate = fetchServerDate();
+        in.institutionCode = ctx_.session().InstitutionCode;
+        in.certificate = ui::toStd(Edit9->text());
+        in.slipNumber = ui::toStd(Edit8->text());
+        switch (refundSlip(ctx_.connection(), in)) {
+        case RefundResult::Refunded: break;
+        case RefundResult::NoSuchSlip: ctx_.dialogs().message(this, QStringLiteral("无效的收费单号！")); break;
+        case RefundResult::AlreadyRefunded:
+            ctx_.dialogs().message(this, QStringLiteral("这张收费单已经退费，不能重复退费！"));
+            break;
+        case RefundResult::NoAccount: ctx_.dialogs().message(this, QStringLiteral("没有找到该家庭的账户，不能退费！")); break;
+        case RefundResult::NothingPaid:
+            ctx_.dialogs().message(this, QStringLiteral("该家庭账户没有补偿支付记录，不能退费！"));
+            break;
         }
     } catch (const std::exception &e) {
         ctx_.dialogs().message(this, QStringLiteral("本次退费失败！错误信息：\r\n") + QString::fromUtf8(e.what()));

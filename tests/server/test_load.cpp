@@ -10,9 +10,14 @@
 // size (32 clients x 300 slips).
 
 #include "admin/db.h"
+#include "admin/moneycheck.h"
 #include "admin/schema.h"
-#include "common/regioncode.h"
 #include "client/settlement/posting.h"
+#include "client/settlement/slipstate.h"
+#include "client/ui/query.h"
+#include "common/format.h"
+#include "common/money.h"
+#include "common/regioncode.h"
 #include "server/server.h"
 #include "tests/support/pgcluster.h"
 #include "vererived/connection.h"
@@ -34,6 +39,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -428,4 +434,218 @@ TEST(ServerLoadPostgres, AKilledServerLosesNothingAndTheOtherServes)
     // The survivor's clients (every second one) were never refused.
     EXPECT_GE(out.posted.size(), static_cast<size_t>(clients / 2 * slips));
     expectConsistent(db, out);
+}
+
+// --- A year of money -----------------------------------------------------------
+
+namespace {
+
+constexpr int kMoneyFamilies = 20;
+
+// Prices as a clinic types them, among them those binary fractions get
+// wrong (0.1 + 0.2, 1.005, 33.33 × 3) and some below the fen.
+const char *const kTypedPrices[] = {"0.1", "0.2", "0.3", "1.005", "1.004", "33.33", "0.333", "12.345", "9.99", "2.5"};
+
+struct MoneyOutcome {
+    std::atomic<int> posted{0}, refunded{0}, usedUp{0}, alreadyRefunded{0}, failed{0};
+    std::mutex mu;
+    std::string serverDate;
+};
+
+// One clinic's day: it looks up a family's account, pays the lines from it
+// as the settlement page does, posts; now and then it refunds one of its
+// own slips of the day.
+void clinicDay(int port, int clinic, int operations, MoneyOutcome &out)
+{
+    using namespace qlnb::settlement;
+    namespace ui = qlnb::ui;
+    namespace sql = qlnb::sql;
+    vv::TVereriVedConnection cx;
+    cx.RemotePort = port;
+    cx.ConnectionName = "dori_qlnb";
+    cx.AuthStringProvider = [] { return std::string(); };
+    cx.ConnectTimeout = 3;
+    const std::string institution = std::string("0") + static_cast<char>('1' + clinic % 6) + "0" +
+                                    static_cast<char>('1' + clinic / 6 % 9);
+    std::mt19937 rng(static_cast<unsigned>(1000 + clinic));
+    std::vector<std::pair<std::string, std::string>> mine; // slip number, certificate
+    try {
+        ui::Query q("q");
+        q.Connection = &cx;
+        ui::setStatement(q, sql::serverDate());
+        q.Open();
+        const std::string today = q.FieldByName("datetime").AsString().substr(0, 10);
+        {
+            std::lock_guard<std::mutex> lock(out.mu);
+            out.serverDate = today;
+        }
+        for (int op = 0; op < operations; ++op) {
+            if (!mine.empty() && rng() % 10 < 3) {
+                // Sometimes a slip refunded before is tried again.
+                const std::size_t pick = rng() % mine.size();
+                RefundInput r{institution, mine[pick].second, mine[pick].first, today};
+                switch (refundSlip(cx, r)) {
+                case RefundResult::Refunded: ++out.refunded; break;
+                case RefundResult::AlreadyRefunded:
+                case RefundResult::NoSuchSlip: ++out.alreadyRefunded; break;
+                default: ADD_FAILURE() << "refund of " << r.slipNumber << " refused";
+                }
+                if (rng() % 2)
+                    mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(pick));
+                continue;
+            }
+            const std::string family = familyCode(static_cast<int>(rng() % kMoneyFamilies));
+            q.Close();
+            ui::setStatement(q, sql::settlement::familyAccount());
+            q.ParamByName("jtbh").setValue(vv::Variant(family));
+            q.Open();
+            const Money carried = ui::storedMoney(q.FieldByName("jzzfy"));
+            const Money yearPaid = ui::storedMoney(q.FieldByName("bndzfy"));
+            if (carried - yearPaid <= Money{}) {
+                ++out.usedUp; // "该参合人员账户金额已用完！"
+                continue;
+            }
+            SlipState slip;
+            slip.start(carried - yearPaid, yearPaid);
+            PostingInput in;
+            in.institutionCode = institution;
+            in.serverDate = today;
+            in.family = family;
+            in.certificate = family.substr(4);
+            in.person = in.certificate;
+            in.name = "张三";
+            in.sex = "男";
+            const int lines = 1 + static_cast<int>(rng() % 4);
+            for (int l = 0; l < lines; ++l) {
+                const char *price = kTypedPrices[rng() % std::size(kTypedPrices)];
+                const int quantity = 1 + static_cast<int>(rng() % 5);
+                const Money amount = *common::lineAmount(price, std::to_string(quantity));
+                PostingLine line;
+                line.code = "A00" + std::to_string(l);
+                line.name = "阿莫西林胶囊";
+                line.quantity = quantity;
+                line.price = *common::parseNumber(price);
+                line.amount = amount;
+                line.payment = slip.addLine(amount);
+                in.lines.push_back(line);
+            }
+            in.balanceLeft = slip.AccountBalance.general();
+            in.yearPaidText = (slip.SlipAccountPayment + slip.YearAccountPaid).general();
+            in.slipTotal = slip.SlipTotal;
+            in.slipPayment = slip.SlipAccountPayment;
+            mine.emplace_back(postSlip(cx, in), in.certificate);
+            ++out.posted;
+        }
+    } catch (const std::exception &e) {
+        ++out.failed;
+        ADD_FAILURE() << "clinic " << institution << ": " << e.what();
+    }
+}
+
+// Every family's yearly usage is exactly the payments of its slips not
+// refunded, every slip's summary is exactly the sum of its lines, and
+// vvadmin's check finds nothing.
+void expectMoneyExact(const LoadDatabase &ldb, const std::string &year)
+{
+    vvadmin::Database db(ldb.path(), vvadmin::Database::Mode::MustExist);
+    auto money = [&](vvadmin::Statement &st, int c) {
+        if (st.isNull(c))
+            return common::Money{};
+        if (db.postgres()) {
+            EXPECT_TRUE(common::wholeFen(st.text(c))) << st.text(c);
+            return *common::Money::parse(st.text(c));
+        }
+        const double v = st.real(c);
+        const auto m = common::Money::fromDouble(v);
+        EXPECT_EQ(m->toDouble(), v) << "not the double of a whole fen: " << v;
+        return *m;
+    };
+    std::map<std::string, common::Money> paid;
+    std::map<std::string, std::pair<common::Money, common::Money>> summaries;
+    auto slips = db.prepare("SELECT sfid, jtxh, ypzje, ypbcje, tfbj FROM mzhzxx");
+    while (slips.step()) {
+        const common::Money fee = money(slips, 2), payment = money(slips, 3);
+        summaries[slips.text(0)] = {fee, payment};
+        if (slips.integer(4) == 0)
+            paid[slips.text(1)] += payment;
+    }
+    std::map<std::string, std::pair<common::Money, common::Money>> lineSums;
+    auto lines = db.prepare("SELECT sfid, ypzje, ypbcje FROM mzsfxx");
+    while (lines.step()) {
+        auto &s = lineSums[lines.text(0)];
+        s.first += money(lines, 1);
+        s.second += money(lines, 2);
+    }
+    EXPECT_EQ(lineSums.size(), summaries.size());
+    for (const auto &[sfid, s] : summaries) {
+        EXPECT_EQ(s.first, lineSums[sfid].first) << "slip " << sfid << " total";
+        EXPECT_EQ(s.second, lineSums[sfid].second) << "slip " << sfid << " payment";
+    }
+    auto accounts = db.prepare("SELECT jtbh, bndzfy FROM chfyjzxx");
+    int families = 0;
+    while (accounts.step()) {
+        ++families;
+        EXPECT_EQ(money(accounts, 1), paid[accounts.text(0)]) << "family " << accounts.text(0);
+    }
+    EXPECT_EQ(families, kMoneyFamilies);
+    const vvadmin::MoneyCheck check = vvadmin::checkMoney(db, std::stoi(year), false);
+    EXPECT_TRUE(check.differences.empty()) << check.differences.size() << " accounts differ";
+    EXPECT_TRUE(check.residues.empty()) << check.residues.size() << " residues";
+}
+
+void aYearOfMoney(const std::string &url)
+{
+    LoadDatabase db(url);
+    {
+        // Twenty families with carry-overs of awkward fen amounts.
+        vvadmin::Database d(db.path(), vvadmin::Database::Mode::MustExist);
+        d.exec("DELETE FROM chfyjzxx");
+        std::mt19937 rng(7);
+        for (int i = 0; i < kMoneyFamilies; ++i) {
+            auto st = d.prepare("INSERT INTO chfyjzxx (jtbh, jzzfy, bndzfy) VALUES (?1, ?2, NULL)");
+            st.bind(1, familyCode(i)).bind(2, common::Money::fromFen(5000 + static_cast<int>(rng() % 30000)).toDouble());
+            st.run();
+        }
+    }
+    vvs::ServerConfig cfg;
+    cfg.port = 0;
+    cfg.databases["dori_qlnb"] = db.path();
+    std::FILE *quiet = std::fopen("/dev/null", "w");
+    vvs::Logger log(quiet);
+    vvs::Server server(cfg, log);
+    ASSERT_EQ(server.start(), "");
+    std::thread serving([&] { server.run(); });
+    constexpr int kClinics = 8, kOperations = 250; // 2,000 postings and refunds
+    MoneyOutcome out;
+    std::vector<std::thread> clinics;
+    for (int c = 0; c < kClinics; ++c)
+        clinics.emplace_back([&, c] { clinicDay(server.port(), c, kOperations, out); });
+    for (auto &t : clinics)
+        t.join();
+    server.stop();
+    serving.join();
+    std::fclose(quiet);
+    std::printf("posted %d, refunded %d, refused as used up %d, refunds refused %d\n", out.posted.load(),
+                out.refunded.load(), out.usedUp.load(), out.alreadyRefunded.load());
+    EXPECT_EQ(out.failed.load(), 0);
+    EXPECT_GT(out.posted.load(), 500);
+    EXPECT_GT(out.refunded.load(), 100);
+    EXPECT_GT(out.usedUp.load(), 0) << "no account was used up";
+    expectMoneyExact(db, out.serverDate.substr(0, 4));
+}
+
+} // namespace
+
+TEST(ServerLoad, AYearOfPostingsAndRefundsLeavesEveryAccountExactToTheFen)
+{
+    aYearOfMoney({});
+}
+
+TEST(ServerLoadPostgres, AYearOfPostingsAndRefundsLeavesEveryAccountExactToTheFen)
+{
+    std::string why;
+    testpg::PgCluster *pg = testpg::sharedCluster(&why);
+    if (!pg)
+        GTEST_SKIP() << "PostgreSQL: " << why;
+    aYearOfMoney(testpg::newDatabase(*pg, "money"));
 }
