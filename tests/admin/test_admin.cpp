@@ -856,6 +856,10 @@ TEST(CommandLine, CommandsAndTheirErrors)
         {{"audit", db, "--from", "2026-13"}, 2, "", "yyyy-MM-dd"},
         {{"audit", db, "--institution", ""}, 2, "", "1 to 30 characters"},
         {{"show", db, "--csv"}, 2, "", "unknown option --csv"},
+        {{"check", db, "--year", "2026"}, 0, "every account agrees with its slips", ""},
+        {{"check", db, "--year", "26"}, 2, "", "four digits"},
+        {{"check", db, "--repair", "--year", "2026"}, 0, "0 family accounts", ""},
+        {{"show", db, "--repair"}, 2, "", "unknown option --repair"},
         {{"demo", db, "--seed", "x"}, 2, "", "--seed"},
         {{"demo", db}, 1, "", "already holds data"},
     };
@@ -912,6 +916,94 @@ TEST(CommandLine, PasswdAsksWhenNoPasswordIsGivenAndImportReportsLines)
 }
 
 // The same commands on a PostgreSQL database of a throw-away cluster.
+// ---------------------------------------------------------------- money
+
+namespace {
+
+// A demo county checked, spoiled with a wrong account and stored residues,
+// repaired: the residues are rounded, the account is only reported.
+void checkAndRepair(const std::string &db)
+{
+    ASSERT_EQ(cli({"demo", db, "--seed", "3", "--today", "2025-03-15"}).code, 0);
+    expectCli({"check", db, "--year", "2025"}, 0, "every account agrees with its slips", "");
+    std::string family, slip;
+    {
+        Database d(db, Database::Mode::MustExist);
+        family = scalarText(d, "SELECT min(jtxh) FROM mzhzxx WHERE tfbj = 0 AND sfrq LIKE '2025-%'");
+        slip = scalarText(d, "SELECT min(sfid) FROM mzhzxx");
+        d.exec("UPDATE chfyjzxx SET bndzfy = bndzfy + 1 WHERE jtbh = '" + family + "'");
+        d.exec("UPDATE chfyjzxx SET jzzfy = 100.005 WHERE jtbh = (SELECT max(jtbh) FROM chfyjzxx)");
+        d.exec("UPDATE mzhzxx SET ypzje = 12.345 WHERE sfid = '" + slip + "'");
+        d.exec("UPDATE mzsfxx SET grndlj = '-9.99999999999999' WHERE sfid = '" + slip + "'");
+    }
+    CliRun r = cli({"check", db, "--year", "2025"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    for (const std::string &part : {"family " + family + ": the account shows ", std::string("100.005 is not whole fen (100.01)"),
+                                    "mzhzxx.ypzje, slip " + slip + ": 12.345 is not whole fen (12.35)",
+                                    std::string("mzsfxx.grndlj, slip line " + slip), std::string("-9.99999999999999 is not whole fen (-10)"),
+                                    std::string("--repair\" rounds them")})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+
+    r = cli({"check", db, "--year", "2025", "--repair"});
+    EXPECT_EQ(r.code, 1) << "the account still differs\n" << r.out;
+    for (const char *part : {"100.005 rounded to 100.01", "12.345 rounded to 12.35", "-9.99999999999999 rounded to -10"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    r = cli({"check", db, "--year", "2025"});
+    EXPECT_EQ(r.out.find("is not whole fen"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 account(s) differ from their slips; 0 stored amount(s)"), std::string::npos) << r.out;
+    {
+        Database d(db, Database::Mode::MustExist);
+        EXPECT_EQ(scalarText(d, "SELECT grndlj FROM mzsfxx WHERE sfid = '" + slip + "' LIMIT 1"), "-10");
+        d.exec("UPDATE chfyjzxx SET bndzfy = bndzfy - 1 WHERE jtbh = '" + family + "'");
+    }
+    expectCli({"check", db, "--year", "2025"}, 0, "every account agrees with its slips", "");
+}
+
+} // namespace
+
+TEST(MoneyCheck, FindsWrongAccountsAndResiduesAndRoundsOnlyTheResidues)
+{
+    TempDir dir;
+    checkAndRepair(dir.file("money.db"));
+    std::string why;
+    testpg::PgCluster *pg = testpg::sharedCluster(&why);
+    if (!pg)
+        GTEST_SKIP() << "PostgreSQL: " << why;
+    checkAndRepair(testpg::newDatabase(*pg, "money"));
+}
+
+TEST(MoneyCheck, PostgresMoneyColumnsAreNumericAndOlderDatabasesAreConverted)
+{
+    std::string why;
+    testpg::PgCluster *pg = testpg::sharedCluster(&why);
+    if (!pg)
+        GTEST_SKIP() << "PostgreSQL: " << why;
+    const std::string db = testpg::newDatabase(*pg, "numeric");
+    ASSERT_EQ(cli({"init", db}).code, 0);
+    auto typeOf = [&](const char *table, const char *column) {
+        Database d(db, Database::Mode::MustExist);
+        return scalarText(d, std::string("SELECT data_type FROM information_schema.columns WHERE table_name = '") + table +
+                                 "' AND column_name = '" + column + "'");
+    };
+    for (const auto &[table, column] : {std::pair{"mzhzxx", "ypbcje"}, {"mzsfxx", "ypdj"}, {"chfyjzxx", "bndzfy"}})
+        EXPECT_EQ(typeOf(table, column), "numeric") << table << "." << column;
+    {
+        // A database made before: double precision, with a sum's residue.
+        Database d(db, Database::Mode::MustExist);
+        d.exec("ALTER TABLE chfyjzxx ALTER COLUMN bndzfy TYPE double precision");
+        d.exec("ALTER TABLE mzhzxx ALTER COLUMN ypbcje TYPE double precision");
+        d.exec("INSERT INTO chfyjzxx (jtbh, jzzfy, bndzfy) VALUES ('4399010000000001', 10, -9.99999999999999)");
+    }
+    CliRun r = cli({"init", db});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("column chfyjzxx.bndzfy turned from double precision into numeric"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("column mzhzxx.ypbcje turned"), std::string::npos) << r.out;
+    EXPECT_EQ(typeOf("chfyjzxx", "bndzfy"), "numeric");
+    expectCli({"init", db}, 0, "nothing to do", "");
+    r = cli({"check", db, "--repair"});
+    EXPECT_NE(r.out.find("-9.99999999999999 rounded to -10"), std::string::npos) << r.out;
+}
+
 TEST(CommandLine, OnPostgresql)
 {
     std::string why;
@@ -950,6 +1042,7 @@ TEST(CommandLine, OnPostgresql)
                            "(SELECT round(coalesce(sum(h.ypbcje), 0) * 100) FROM mzhzxx h "
                            "WHERE h.jtxh = a.jtbh AND h.tfbj = 0 AND h.sfrq >= '2026-01-01')"),
               0);
+    expectCli({"check", demo, "--year", "2026"}, 0, "every account agrees with its slips and every amount is whole fen", "");
     // A password in the setting is never shown.
     EXPECT_EQ(shownName("postgresql://vv:secret@host/db"), "postgresql://vv:***@host/db");
     EXPECT_EQ(shownName("postgresql://vv@host/db"), "postgresql://vv@host/db");
