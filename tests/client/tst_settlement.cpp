@@ -166,6 +166,7 @@ private slots:
     void accountBalance();
     void itemsAndTotals();
     void postAndPrint();
+    void balanceUsedToExactlyZero();
     void failedPostingKeepsEverything();
     void twoDesksAtOnce();
     void refundRules();
@@ -517,6 +518,48 @@ void TestSettlement::postAndPrint()
     QCOMPARE(f.dialogs().count(), 1);
     QVERIFY(f.dialogs().texts()[0].startsWith(QStringLiteral("没有收费项目")));
     QCOMPARE(f.scalar("SELECT sfid FROM xtsz"), QStringLiteral("123"));
+}
+
+void TestSettlement::balanceUsedToExactlyZero()
+{
+    Fixture f;
+    f.login("0101", "clinic1");
+    SettlementPage &p = f.page();
+    // 2 × 20 + 60 − 99.4 leaves 0.6: in binary fractions 0.5999999999999943.
+    f.server.exec("UPDATE chfyjzxx SET bndzfy = 99.4 WHERE jtbh = '4399010000000005'");
+    f.choose("55555555", "孙七");
+    QCOMPARE(p.Label22->text(), QStringLiteral("0.6元"));
+    for (const char *price : {"0.1", "0.2", "0.3"})
+        f.addLine("blg", price, "1");
+    QCOMPARE(lineColumn(p, "补偿金额"), (QStringList{"0.10", "0.20", "0.30"}));
+    QCOMPARE(p.Label26->text(), QStringLiteral("本次收费金额：0.60元"));
+    QCOMPARE(p.Label27->text(), QStringLiteral("账户支付金额：0.60元"));
+    QCOMPARE(p.Label25->text(), QStringLiteral("本次应收现金：0.00元"));
+    QCOMPARE(p.slip.AccountBalance, Money{});
+    if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
+        f.client->window().grab().save(QDir(qEnvironmentVariable("QLNB_SCREENSHOT_DIR")).filePath("balance-zero.png"));
+    p.Button8Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"本次结算成功！"});
+
+    // What is stored is the amount itself: the balance left is 0, the
+    // account used exactly 100.
+    QCOMPARE(f.scalar("SELECT grndlj || '|' || jtndlj || '|' || (ypbcje = 0.6) FROM mzhzxx"), QStringLiteral("0|100|1"));
+    QCOMPARE(f.scalar("SELECT group_concat(grndlj, ',') FROM mzsfxx"), QStringLiteral("0,0,0"));
+    QCOMPARE(f.scalar("SELECT bndzfy = 100 FROM chfyjzxx WHERE jtbh = '4399010000000005'"), QStringLiteral("1"));
+    QCOMPARE(f.client->prints.jobs().size(), 1);
+    const QString pdf = f.client->prints.jobs()[0].pdfPath;
+    if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
+        QFile::copy(pdf, QDir(qEnvironmentVariable("QLNB_SCREENSHOT_DIR")).filePath("balance-zero.pdf"));
+    const QString text = pdfText(pdf).simplified();
+    for (const char *s : {"0.60元", "0.00元", "100.00元", "陆角(0.60元)"})
+        QVERIFY2(holdsValue(text, QString::fromUtf8(s)), s);
+    QVERIFY2(!text.contains(QLatin1Char('E')) && !text.contains(QStringLiteral("0.59")), qPrintable(text));
+
+    // The account is used up: the next visit is refused.
+    f.dialogs().clear();
+    f.choose("55555555", "孙七");
+    QCOMPARE(f.dialogs().texts(), QStringList{"该参合人员账户金额已用完！"});
+    QVERIFY(p.Label22->text().isEmpty());
 }
 
 void TestSettlement::failedPostingKeepsEverything()
