@@ -7,6 +7,7 @@
 #include "admin/validate.h"
 #include "common/codepage.h"
 #include "common/format.h"
+#include "common/money.h"
 #include "common/passwordhash.h"
 
 #include <algorithm>
@@ -138,7 +139,9 @@ private:
 
     // Field checks: each records an error and returns false (or nothing).
     bool text(const Row &r, const std::string &col, bool required = false);
-    std::optional<double> amount(const Row &r, const std::string &col, bool required);
+    /// An amount of 0 or more; an account's amount (toTheFen) also has at
+    /// most two decimals.
+    std::optional<double> amount(const Row &r, const std::string &col, bool required, bool toTheFen = false);
     std::optional<Family> family(const Row &r);
     const std::string &region();
     bool exists(const std::string &sql, const std::string &value);
@@ -201,7 +204,7 @@ bool Importer::text(const Row &r, const std::string &col, bool required)
     return true;
 }
 
-std::optional<double> Importer::amount(const Row &r, const std::string &col, bool required)
+std::optional<double> Importer::amount(const Row &r, const std::string &col, bool required, bool toTheFen)
 {
     const std::string &v = r.get(col);
     if (v.empty()) {
@@ -213,6 +216,14 @@ std::optional<double> Importer::amount(const Row &r, const std::string &col, boo
     if (!n || !std::isfinite(*n) || *n < 0) {
         error(r.line, "column " + col + " must be an amount of 0 or more, not \"" + v + "\"");
         return std::nullopt;
+    }
+    if (toTheFen) {
+        const auto m = common::Money::parse(v);
+        if (!m || !common::wholeFen(v)) {
+            error(r.line, "column " + col + " must be an amount in yuan with at most two decimals, not \"" + v + "\"");
+            return std::nullopt;
+        }
+        return m->toDouble();
     }
     return n;
 }
@@ -491,8 +502,8 @@ void Importer::importFamilies(const std::vector<Row> &rows)
     std::map<std::string, int> familyLines, cardLines;
     for (const auto &r : rows) {
         auto f = family(r);
-        auto carry = amount(r, "jzzfy", true);
-        auto paid = amount(r, "bndzfy", false);
+        auto carry = amount(r, "jzzfy", true, true);
+        auto paid = amount(r, "bndzfy", false, true);
         bool ok = f && carry && (r.get("bndzfy").empty() || paid);
         std::string card = r.get("ckbh").empty() ? "0" : r.get("ckbh");
         if (card != "0" && !isDigits(card, 6, 20)) {

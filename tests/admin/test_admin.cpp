@@ -572,6 +572,7 @@ TEST_F(ImportTest, HeaderProblemsAndCrossChecksOfTheOtherKinds)
         {ImportKind::Families, "jtbh,jzzfy\n4399011012010001,5\n", "already has an account row"},
         {ImportKind::Families, "jtbh,jzzfy\n4399011012010003,-5\n", "amount of 0 or more"},
         {ImportKind::Families, "jtbh,jzzfy\n4399011012010003,abc\n", "amount of 0 or more"},
+        {ImportKind::Families, "jtbh,jzzfy\n4399011012010003,12.345\n", "at most two decimals"},
         {ImportKind::Families, "jtbh,jzzfy,ckbh\n4399011012010003,5,30000001\n", "belongs to another family"},
         {ImportKind::Families, "jtbh,jzzfy,ckbh\n4399011012010003,5,12345\n", "6 to 20 digits"},
         {ImportKind::Families, "jtbh,jzzfy\n4399011012010003,5\n4399011012010003,6\n", "appears already on line 2"},

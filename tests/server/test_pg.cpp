@@ -138,6 +138,9 @@ TEST(PgStatements, ExecuteReportsRowsAndColumnsHaveTypes)
     EXPECT_EQ(pg.scalar("select qt6 || count(*) from xtsz, mzhzxx where tfbj=5 group by qt6"), "21");
 
     testserver::checkOpenedColumnsAreTyped(*cx);
+    // Money kept as numeric reaches the client as the same floats.
+    EXPECT_EQ(pg.scalar("ALTER TABLE mzhzxx ALTER COLUMN ypzje TYPE numeric"), "");
+    testserver::checkOpenedColumnsAreTyped(*cx);
 }
 
 TEST(PgStatements, LargeAnswerArrivesWhole)
