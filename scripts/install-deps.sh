@@ -7,6 +7,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   zlib1g-dev libisal-dev libpugixml-dev libsqlite3-dev sqlite3 libssl-dev
   libpq-dev postgresql
+  libsystemd-dev systemd prometheus-cpp-dev
+  dpkg-dev fakeroot lintian
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6opengl6-dev qt6-translations-l10n

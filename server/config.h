@@ -16,12 +16,47 @@ namespace vvs {
 
 class ShapeRecorder;
 
+/// A setting read again while the server runs (on SIGHUP): each reader
+/// takes the value in force at that moment and keeps it for what it is
+/// doing, so a request is judged by one list from start to end.
+template <class T> class Live {
+public:
+    Live() = default;
+    Live(std::shared_ptr<const T> v) : v_(std::move(v)) {}
+    Live(const Live &o) : v_(o.get()) {}
+    Live &operator=(const Live &o)
+    {
+        set(o.get());
+        return *this;
+    }
+    Live &operator=(std::shared_ptr<const T> v)
+    {
+        set(std::move(v));
+        return *this;
+    }
+    std::shared_ptr<const T> get() const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return v_;
+    }
+    void set(std::shared_ptr<const T> v)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        v_ = std::move(v);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<const T> v_;
+};
+
 struct ServerConfig {
     std::string listenAddress = "127.0.0.1";
     int port = 8008;
     /// Connection name (as the client sends it) -> SQLite database file.
     std::map<std::string, std::string> databases;
-    /// Admit every client, or only those whose authentication string is listed.
+    /// Admit every client, or only those whose authentication string is
+    /// listed (both read again on SIGHUP).
     bool admitAll = true;
     std::set<std::string> allowedAuth;
     /// Clients served at once (a county has 300 to 500 workstations), and
@@ -82,8 +117,8 @@ struct ServerConfig {
     /// policy=shapes: only statements whose shape (statementShape) is in
     /// this list run, with values within their bounds, and only the change
     /// documents it names; null runs every statement the statement policy
-    /// allows.
-    std::shared_ptr<const StatementList> allowedShapes;
+    /// allows. Read again on SIGHUP.
+    Live<StatementList> allowedShapes;
     std::string shapesFile;
     /// Appends the shape of every new statement to a file (to make the list
     /// from a trusted workstation); null records nothing.

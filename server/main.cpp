@@ -1,9 +1,16 @@
 // vvserver: the middleware server of the clinic clients.
+//
+// Under systemd (Type=notify) it reports READY once it listens, RELOADING
+// and READY around a reload (SIGHUP) and STOPPING on the way out; it logs
+// to standard error, which the journal keeps, unless a log file is set.
 
 #include "server/config.h"
 #include "server/pgsession.h"
 #include "server/server.h"
 
+#include <systemd/sd-daemon.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -11,12 +18,53 @@
 #include <vector>
 
 namespace {
+
 vvs::Server *g_server = nullptr;
-void onSignal(int)
+
+void onStopSignal(int)
 {
     if (g_server)
         g_server->stop();
 }
+
+void onReloadSignal(int)
+{
+    if (g_server)
+        g_server->requestReload();
+}
+
+// The log: standard error, or a file opened for appending (opened again on
+// a reload, so that a rotated file is let go).
+class LogTarget {
+public:
+    explicit LogTarget(vvs::Logger &log) : log_(log) {}
+    ~LogTarget()
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+    /// Returns an error text, empty on success; on failure the log stays
+    /// where it was.
+    std::string open(const std::string &path)
+    {
+        std::FILE *next = nullptr;
+        if (!path.empty()) {
+            next = std::fopen(path.c_str(), "a");
+            if (!next)
+                return "cannot open log file " + path + ": " + std::strerror(errno);
+        }
+        log_.setOutput(next ? next : stderr);
+        if (file_)
+            std::fclose(file_);
+        file_ = next;
+        return {};
+    }
+
+private:
+    vvs::Logger &log_;
+    std::FILE *file_ = nullptr;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -24,7 +72,7 @@ int main(int argc, char **argv)
     vvs::ServerConfig cfg;
     std::string configPath;
     bool help = false;
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args(argv + 1, argv + argc);
     if (std::string e = vvs::applyArguments(args, cfg, configPath, help); !e.empty()) {
         std::fprintf(stderr, "vvserver: %s\n", e.c_str());
         return 2;
@@ -34,14 +82,10 @@ int main(int argc, char **argv)
         return 0;
     }
     vvs::Logger log;
-    std::FILE *logFile = nullptr;
-    if (!cfg.logFile.empty()) {
-        logFile = std::fopen(cfg.logFile.c_str(), "a");
-        if (!logFile) {
-            std::fprintf(stderr, "vvserver: cannot open log file %s: %s\n", cfg.logFile.c_str(), std::strerror(errno));
-            return 1;
-        }
-        log.setOutput(logFile);
+    LogTarget logTarget(log);
+    if (std::string e = logTarget.open(cfg.logFile); !e.empty()) {
+        std::fprintf(stderr, "vvserver: %s\n", e.c_str());
+        return 1;
     }
     for (const auto &[name, file] : cfg.databases)
         if (vvs::isPostgresUrl(file))
@@ -56,16 +100,44 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "vvserver: %s\n", e.c_str());
         return 1;
     }
+    // A reload reads the settings as at the start (file, then options) and
+    // takes the statement list, the admission list and the log from them;
+    // a reload that fails keeps everything as it was.
+    server.setReloadHandler([&] {
+        sd_notify(0, "RELOADING=1");
+        vvs::ServerConfig fresh;
+        std::string path;
+        bool unused = false;
+        if (std::string e = vvs::applyArguments(args, fresh, path, unused); !e.empty()) {
+            log.line("reload failed, the settings in force are kept: " + e);
+        } else if (std::string e = logTarget.open(fresh.logFile); !e.empty()) {
+            log.line("reload failed, the settings in force are kept: " + e);
+        } else {
+            server.reload(fresh);
+            const auto shapes = fresh.allowedShapes.get();
+            const std::string statements =
+                shapes ? std::to_string(shapes->shapes.size()) + " statement shapes" : std::string("every statement");
+            const std::string admitted = fresh.admitAll ? std::string("every workstation")
+                                                        : std::to_string(fresh.allowedAuth.size()) + " workstation(s)";
+            log.line("reloaded: " + statements + ", " + admitted + " admitted, log to " +
+                     (fresh.logFile.empty() ? std::string("standard error") : fresh.logFile));
+        }
+        sd_notify(0, "READY=1");
+    });
     g_server = &server;
     struct sigaction sa{};
-    sa.sa_handler = onSignal;
+    sa.sa_handler = onStopSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    struct sigaction hup{};
+    hup.sa_handler = onReloadSignal;
+    sigaction(SIGHUP, &hup, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    log.line("listening on " + cfg.listenAddress + ":" + std::to_string(server.port()));
+    const std::string listening = "listening on " + cfg.listenAddress + ":" + std::to_string(server.port());
+    log.line(listening);
+    sd_notify(0, ("READY=1\nSTATUS=" + listening).c_str());
+    server.setStoppingHandler([] { sd_notify(0, "STOPPING=1"); });
     server.run();
     g_server = nullptr;
-    if (logFile)
-        std::fclose(logFile);
     return 0;
 }

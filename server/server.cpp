@@ -66,7 +66,25 @@ void Logger::line(const std::string &raw)
     std::fflush(out_);
 }
 
-Server::Server(ServerConfig cfg, Logger &log) : cfg_(std::move(cfg)), log_(log) {}
+Server::Server(ServerConfig cfg, Logger &log) : cfg_(std::move(cfg)), log_(log)
+{
+    admission_ = std::make_shared<const Admission>(Admission{cfg_.admitAll, cfg_.allowedAuth});
+}
+
+void Server::reload(const ServerConfig &fresh)
+{
+    cfg_.allowedShapes = fresh.allowedShapes;
+    admission_ = std::make_shared<const Admission>(Admission{fresh.admitAll, fresh.allowedAuth});
+}
+
+void Server::requestReload() noexcept
+{
+    reloadRequested_.store(true);
+    if (wakeFds_[1] >= 0) {
+        char c = 2;
+        [[maybe_unused]] ssize_t r = ::write(wakeFds_[1], &c, 1);
+    }
+}
 
 Server::~Server()
 {
@@ -157,6 +175,13 @@ void Server::run()
         int r = ::poll(fds, 2, 1000);
         if (r < 0 && errno != EINTR)
             break;
+        if (r > 0 && (fds[1].revents & POLLIN)) {
+            char sink[64];
+            while (::read(wakeFds_[0], sink, sizeof sink) > 0) {
+            }
+        }
+        if (reloadRequested_.exchange(false) && reloadHandler_ && !stopping_.load())
+            reloadHandler_();
         if (r <= 0 || !(fds[0].revents & POLLIN))
             continue;
         sockaddr_in peer{};
@@ -205,6 +230,8 @@ void Server::run()
         ::close(listenFd_);
         listenFd_ = -1;
     }
+    if (stoppingHandler_)
+        stoppingHandler_();
     log_.line("stopping: waiting for " + std::to_string(threads_.load()) + " client(s)");
     std::unique_lock<std::mutex> lock(mu_);
     // Replies under way get a few seconds; statements still running then
@@ -484,7 +511,7 @@ void Server::serveClient(int fd, std::string who)
     std::string auth = payload.substr(5);
     for (char &c : auth)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (!cfg_.admitAll && !cfg_.allowedAuth.count(auth)) {
+    if (const auto admitted = admission_.get(); !admitted->all && !admitted->allowed.count(auth)) {
         writeFrame(fd, admissionReply(3, 100021));
         log_.line(who + " refused: authentication string '" + auth + "' is not admitted");
         return;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace vvs {
@@ -49,6 +50,19 @@ public:
     void run();
     /// Asks run() to end. Async-signal-safe.
     void stop() noexcept;
+    /// Asks run() to call the reload handler from its own thread.
+    /// Async-signal-safe (for SIGHUP).
+    void requestReload() noexcept;
+    /// What a reload does (read the settings again and pass them to
+    /// reload()); called by run() between connections.
+    void setReloadHandler(std::function<void()> handler) { reloadHandler_ = std::move(handler); }
+    /// Called by run() once it stops taking connections, before it waits
+    /// for the clients still served.
+    void setStoppingHandler(std::function<void()> handler) { stoppingHandler_ = std::move(handler); }
+    /// Takes the statement list and the admission list of fresh settings;
+    /// clients stay connected, and each request from now on is judged by
+    /// the new lists.
+    void reload(const ServerConfig &fresh);
     int clients() const { return clients_.load(); }
     /// Waits until the number of connections (admitted or introducing
     /// themselves) satisfies ready, at most timeout; tells whether it did.
@@ -65,6 +79,13 @@ private:
     int wakeFds_[2] = {-1, -1};
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> reloadRequested_{false};
+    std::function<void()> reloadHandler_, stoppingHandler_;
+    struct Admission {
+        bool all = true;
+        std::set<std::string> allowed;
+    };
+    Live<Admission> admission_;
     std::atomic<int> threads_{0};
     std::atomic<int> clients_{0};
     std::mutex mu_;

@@ -355,7 +355,7 @@ void DbSession::handle(const vv::TRemoteCommand &req, Reply &reply)
             break;
         }
         case vv::cmdApplyUpdates: {
-            if (cfg_.allowedShapes && cfg_.allowedShapes->changes.empty())
+            if (const auto shapes = cfg_.allowedShapes.get(); shapes && shapes->changes.empty())
                 throw SqlError{kErrNotAllowed, "not allowed: the clinic program sends no change documents (the "
                                                "server runs only the clinic program's statements)"};
             ChangeSet cs = readChanges(req.Data, cfg_, [&](const std::string &table, const std::string &column) {
@@ -428,7 +428,8 @@ DbSession::LoginStepMap makeLoginSteps()
 bool DbSession::servesClinicList() const
 {
     static const std::string login = statementShape(qlnb::sql::login::institution().text());
-    return cfg_.allowedShapes && cfg_.allowedShapes->shapes.count(login) > 0;
+    const auto shapes = cfg_.allowedShapes.get();
+    return shapes && shapes->shapes.count(login) > 0;
 }
 
 const DbSession::LoginStepMap &DbSession::loginSteps()
@@ -867,9 +868,9 @@ const DbSession::Verdict &DbSession::checkStatement(const vv::CommandDescription
         {
             if (cfg_.shapeRecorder)
                 cfg_.shapeRecorder->add(info.shape);
-            if (cfg_.allowedShapes) {
-                auto listed = cfg_.allowedShapes->shapes.find(info.shape);
-                if (listed == cfg_.allowedShapes->shapes.end())
+            if (const auto shapes = cfg_.allowedShapes.get()) {
+                auto listed = shapes->shapes.find(info.shape);
+                if (listed == shapes->shapes.end())
                     throw SqlError{kErrNotAllowed, "not allowed: the statement is not one the clinic program sends "
                                                    "(the server runs only the clinic program's statements)"};
                 v.bounds = listed->second;
@@ -985,14 +986,15 @@ ChangeSet readChanges(const std::string &data, const ServerConfig &cfg,
 
 void DbSession::checkChanges(const ChangeSet &cs) const
 {
-    if (!cfg_.allowedShapes)
+    const auto shapes = cfg_.allowedShapes.get();
+    if (!shapes)
         return;
     auto refuse = [&](const std::string &what) {
         throw SqlError{kErrNotAllowed, "not allowed: the clinic program sends no change document " + what +
                                            " (the server runs only the clinic program's statements)"};
     };
-    auto table = cfg_.allowedShapes->changes.find(common::toUpperAscii(cs.table));
-    if (table == cfg_.allowedShapes->changes.end())
+    auto table = shapes->changes.find(common::toUpperAscii(cs.table));
+    if (table == shapes->changes.end())
         refuse("for table '" + cs.table.substr(0, 40) + "'");
     for (int c : cs.own) {
         const std::string &column = cs.delta.columns()[static_cast<size_t>(c)].baseColumn;

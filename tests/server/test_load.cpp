@@ -19,6 +19,7 @@
 #include "common/money.h"
 #include "common/regioncode.h"
 #include "server/server.h"
+#include "tests/server/server_process.h"
 #include "tests/support/pgcluster.h"
 #include "vererived/connection.h"
 
@@ -53,6 +54,8 @@ namespace fs = std::filesystem;
 using qlnb::settlement::CommitUnconfirmed;
 using qlnb::settlement::PostingInput;
 using qlnb::settlement::PostingLine;
+using testserver::freePort;
+using testserver::ServerProcess;
 
 constexpr int kFamilies = 12;
 constexpr int kLinesPerSlip = 5;
@@ -222,81 +225,6 @@ void expectConsistent(const LoadDatabase &db, const Outcome &out)
                         "(SELECT round(coalesce(sum(h.ypbcje),0)*100) FROM mzhzxx h WHERE h.jtxh=a.jtbh AND h.tfbj=0)"),
               "0");
 }
-
-// A free port below the range the system hands out for outgoing
-// connections: the server is restarted on the same port, and a client's
-// own end of a connection must not take it while the server is down.
-int freePort()
-{
-    int low = 32768;
-    if (std::FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%d", &low) != 1)
-            low = 32768;
-        std::fclose(f);
-    }
-    static std::mt19937 rng(static_cast<unsigned>(::getpid())); // each call its own port
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 20000 + static_cast<int>(rng() % static_cast<unsigned>(std::max(low - 20000, 1000)));
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        if (ok)
-            return port;
-    }
-    return 0;
-}
-
-// vvserver as its own process, so that it can be killed outright.
-class ServerProcess {
-public:
-    ServerProcess(const std::string &db, int port) : db_(db), port_(port) { start(); }
-    ~ServerProcess() { kill(SIGTERM); }
-
-    void start()
-    {
-        pid_ = fork();
-        if (pid_ == 0) {
-            const std::string mapping = "dori_qlnb=" + db_;
-            const std::string portText = std::to_string(port_);
-            execl(VVSERVER_PATH, VVSERVER_PATH, "--listen", "127.0.0.1", "--port", portText.c_str(), "--db",
-                  mapping.c_str(), "--log", "/dev/null", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        // Ready when it accepts a connection (a sanitizer build on a busy
-        // machine takes its time).
-        for (int i = 0; i < 3000; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(static_cast<uint16_t>(port_));
-            inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-            const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-            ::close(fd);
-            if (up)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "vvserver did not start";
-    }
-    void kill(int sig)
-    {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, sig);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    std::string db_;
-    int port_;
-    pid_t pid_ = -1;
-};
 
 } // namespace
 
