@@ -1,8 +1,9 @@
 #include "admin/db.h"
 
+#include "common/format.h"
+
 #include <libpq-fe.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -267,11 +268,8 @@ Statement &Statement::bind(int index, std::int64_t value)
 Statement &Statement::bind(int index, double value)
 {
     if (owner_->pg_) {
-        // The shortest text that reads back as the same double: 12.3 goes
-        // to a numeric column as 12.3, not 12.300000000000001.
-        char buf[40];
-        const auto r = std::to_chars(buf, buf + sizeof buf, value);
-        setParam(pgParams_, index, std::string(buf, r.ptr));
+        // 12.3 goes to a numeric column as 12.3, not 12.300000000000001.
+        setParam(pgParams_, index, common::shortestDecimal(value));
         return *this;
     }
     if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK)

@@ -1,9 +1,9 @@
 #include "admin/moneycheck.h"
 
 #include "admin/schema.h"
+#include "common/format.h"
 #include "common/money.h"
 
-#include <charconv>
 #include <map>
 
 namespace vvadmin {
@@ -11,13 +11,6 @@ namespace vvadmin {
 namespace {
 
 using common::Money;
-
-std::string shortest(double v)
-{
-    char buf[40];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
 
 // A money value of a result column: PostgreSQL hands numeric over as exact
 // text, SQLite as a double.
@@ -33,7 +26,7 @@ Stored storedAt(Database &db, Statement &st, int column)
         return {t, Money::parse(t)};
     }
     const double v = st.real(column);
-    return {shortest(v), Money::fromDouble(v)};
+    return {common::shortestDecimal(v), Money::fromDouble(v)};
 }
 
 struct Place {
@@ -58,7 +51,7 @@ std::vector<Place> placesToCheck(Database &db)
 }
 
 // Rows of one place whose value is not whole fen.
-void findResidues(Database &db, const Place &p, bool repair, MoneyCheck &out)
+void findResidues(Database &db, const Place &p, bool repair, MoneyCheck &out, const std::function<void()> &beforeRepair)
 {
     const bool pg = db.postgres();
     const std::string row = pg ? "ctid::text" : "rowid";
@@ -105,12 +98,14 @@ void findResidues(Database &db, const Place &p, bool repair, MoneyCheck &out)
             rounded = Money::fromDouble(f.old);
             if (!rounded || rounded->toDouble() == f.old)
                 continue; // the nearest double of a whole fen is no residue
-            f.residue.stored = shortest(f.old);
+            f.residue.stored = common::shortestDecimal(f.old);
             f.residue.rounded = rounded->general();
         }
         found.push_back(std::move(f));
     }
     if (repair && !found.empty()) {
+        if (beforeRepair)
+            beforeRepair();
         Transaction tx(db);
         // Each row is changed only while it holds what was read.
         auto up = db.prepare(pg ? "UPDATE " + quoted + " SET " + p.column + " = ?1 WHERE ctid = CAST(?2 AS tid) AND " +
@@ -146,7 +141,7 @@ void findResidues(Database &db, const Place &p, bool repair, MoneyCheck &out)
 
 } // namespace
 
-MoneyCheck checkMoney(Database &db, int year, bool repair)
+MoneyCheck checkMoney(Database &db, int year, bool repair, const std::function<void()> &beforeRepair)
 {
     if (year < 1000 || year > 9999)
         throw AdminError("the year must have four digits, not " + std::to_string(year));
@@ -156,7 +151,7 @@ MoneyCheck checkMoney(Database &db, int year, bool repair)
 
     // Residues first: a repair makes the accounts below comparable to the fen.
     for (const Place &p : placesToCheck(db))
-        findResidues(db, p, repair, out);
+        findResidues(db, p, repair, out, beforeRepair);
 
     struct Slips {
         long long count = 0;

@@ -8,6 +8,7 @@
 
 #include "admin/db.h"
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -42,7 +43,8 @@ struct MoneyCheck {
 /// Checks the database for the year (sfrq beginning with it); with repair,
 /// rounds every residue to the fen, each row only if it still holds the
 /// value read, so a server may keep serving meanwhile.
-MoneyCheck checkMoney(Database &db, int year, bool repair);
+/// beforeRepair runs between reading and writing (for tests).
+MoneyCheck checkMoney(Database &db, int year, bool repair, const std::function<void()> &beforeRepair = {});
 
 /// Writes what the check found, one line per finding, and a summary.
 void printMoneyCheck(const MoneyCheck &check, bool repair, std::ostream &out);

@@ -286,7 +286,8 @@ std::string forDatabase(const Database &db, std::string sql)
 std::vector<std::string> archiveTables(Database &db)
 {
     auto st = db.prepare(db.postgres() ? "SELECT table_name FROM information_schema.tables "
-                                         "WHERE table_schema = current_schema() ORDER BY table_name"
+                                         "WHERE table_schema = current_schema() AND table_type = 'BASE TABLE' "
+                                         "ORDER BY table_name"
                                        : "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
     std::vector<std::string> out;
     while (st.step()) {
@@ -312,10 +313,11 @@ std::vector<std::string> convertMoneyColumns(Database &db)
             st.bind(1, name).bind(2, c.name);
             if (!st.step() || (st.text(0) != "double precision" && st.text(0) != "real"))
                 continue;
-            // The float's 15 significant digits become the decimal; residues
-            // stay as they were until "vvadmin check --repair".
+            // The float's 15 significant digits become the decimal (a real
+            // column through double precision); residues stay as they were
+            // until "vvadmin check --repair".
             db.exec("ALTER TABLE " + quoted(name) + " ALTER COLUMN " + c.name + " TYPE NUMERIC USING " + c.name +
-                    "::numeric");
+                    "::float8::numeric");
             changed.push_back(name + "." + c.name);
         }
     };

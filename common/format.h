@@ -13,6 +13,13 @@ namespace common {
 /// scientific form ("1E20", "1.5E-7") only for very large or small values.
 std::string formatGeneral(double value);
 
+/// The shortest text that reads back as the same double, written without
+/// an exponent for ordinary magnitudes (0.3, 100000, -12.5); only below
+/// 1e-4 or from 1e17 on with one (1e-05, 1.5e+20). For handing a double to
+/// a database as text: PostgreSQL takes "0.3" into numeric as 0.3, and an
+/// integer column would refuse "1e+05".
+std::string shortestDecimal(double value);
+
 /// Two decimals, rounded half away from zero ("12.50", "-0.13", "0.00").
 std::string formatFixed2(double value);
 

@@ -72,7 +72,7 @@ bool wholeFen(std::string_view text);
 /// The amount of a line: price × quantity computed exactly on the decimals
 /// typed, then rounded half away from zero to the fen (1.005 × 1 is 1.01,
 /// 33.33 × 3 is 99.99, 0.333 × 3 is 1.00). Nothing when either text is not
-/// a number of at most 36 significant digits or the amount is past the
+/// a number of at most 18 significant digits or the amount is past the
 /// limit.
 std::optional<Money> lineAmount(std::string_view price, std::string_view quantity);
 

@@ -42,6 +42,15 @@ std::string formatGeneral(double value)
     return mant + "E" + (neg ? "-" : "") + exp.substr(i);
 }
 
+std::string shortestDecimal(double value)
+{
+    char buf[64];
+    const double a = std::fabs(value);
+    const auto r = a == 0 || (a >= 1e-4 && a < 1e17) ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed)
+                                                     : std::to_chars(buf, buf + sizeof buf, value);
+    return r.ec == std::errc() ? std::string(buf, r.ptr) : formatGeneral(value);
+}
+
 std::string formatFixed2(double value)
 {
     if (!std::isfinite(value))

@@ -76,7 +76,7 @@ BoxTexts invoiceBoxes(const InvoiceValues &v)
     return {
         {"memo1", amountInCapitals(amount->toDouble())},
         {"memo4", v.institutionName},
-        {"memo5", v.amount + "元"},
+        {"memo5", amount->general() + "元"},
         {"memo6", v.institutionName},
         {"memo7", ""},
         {"memo9", v.slipNumber},
@@ -88,7 +88,7 @@ BoxTexts invoiceBoxes(const InvoiceValues &v)
         {"memo15", year},
         {"memo16", std::to_string(dt->date.month)},
         {"memo17", std::to_string(dt->date.day)},
-        {"memo19", v.compensation},
+        {"memo19", compensation->general()},
         {"memo20", (*amount - *compensation).general()},
     };
 }

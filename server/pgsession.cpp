@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -144,7 +143,6 @@ bool hasWord(const std::string &sql, const char *word)
 // to PostgreSQL, which reads it as the column or operand it meets needs.
 std::optional<std::string> paramText(const vv::Variant &v)
 {
-    char buf[64];
     switch (v.type()) {
     case vv::VarType::Unassigned:
     case vv::VarType::Null: return std::nullopt;
@@ -159,12 +157,9 @@ std::optional<std::string> paramText(const vv::Variant &v)
     case vv::VarType::Int64: return std::to_string(v.rawInt());
     case vv::VarType::Single:
     case vv::VarType::Double:
-    case vv::VarType::Currency: {
-        // The shortest text that reads back as the same double: 0.3 goes
-        // to a numeric column as 0.3, not 0.29999999999999999.
-        const auto r = std::to_chars(buf, buf + sizeof buf, v.toDouble());
-        return std::string(buf, r.ptr);
-    }
+    case vv::VarType::Currency:
+        // 0.3 goes to a numeric column as 0.3, not 0.29999999999999999.
+        return common::shortestDecimal(v.toDouble());
     case vv::VarType::Decimal:
     case vv::VarType::String:
     case vv::VarType::Guid: return v.rawString();

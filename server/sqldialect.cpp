@@ -548,7 +548,8 @@ private:
             // PostgreSQL rounds to decimals only on numeric, and then half
             // away from zero as SQL Server does; a float operand is cast.
             auto a = exprs(1, 2);
-            return result("round(CAST(" + a[0].text + " AS numeric)" + (a.size() > 1 ? ", " + a[1].text : "") + ")",
+            return result("round(CAST(" + a[0].text + " AS numeric)" +
+                              (a.size() > 1 ? ", CAST(" + a[1].text + " AS integer)" : "") + ")",
                           VT::Number);
         }
 

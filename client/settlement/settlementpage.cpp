@@ -606,16 +606,22 @@ void SettlementPage::Button5Click()
         // once to the fen: what the line shows is what is summed and paid.
         const std::string priceText = common::formatGeneral(*price), quantityText = common::formatGeneral(*quantity);
         const auto amount = common::lineAmount(priceText, quantityText);
+        if (!amount) {
+            ctx_.dialogs().message(this, QStringLiteral("单价“") + Edit5->text().trimmed() + QStringLiteral("”与数量“") +
+                                             Edit6->text().trimmed() + QStringLiteral("”的金额过大，不能保存，请重新输入！"));
+            Edit5->setFocus();
+            Edit5->selectAll();
+            return;
+        }
         // A price, quantity or amount longer than its field of the line
-        // would be cut when stored: refused here, as typed. (An amount past
-        // what Money holds has a text far longer than its field.)
+        // would be cut when stored: refused here, as typed.
         const struct {
             const char *field;
             std::string text;
             QLineEdit *box;
         } widths[] = {{"单价", priceText, Edit5},
                       {"数量", quantityText, Edit6},
-                      {"金额", amount ? amount->fixed2() : common::formatFixed2(*price * *quantity), Edit6}};
+                      {"金额", amount->fixed2(), Edit6}};
         for (const auto &w : widths) {
             const int room = dxmtbl1.FieldByName(w.field).Size();
             if (static_cast<int>(w.text.size()) > room) {

@@ -5,6 +5,7 @@
 #include "admin/db.h"
 #include "admin/demo.h"
 #include "admin/institutions.h"
+#include "admin/moneycheck.h"
 #include "admin/schema.h"
 #include "admin/settings.h"
 #include "common/codepage.h"
@@ -1003,6 +1004,42 @@ TEST(MoneyCheck, PostgresMoneyColumnsAreNumericAndOlderDatabasesAreConverted)
     expectCli({"init", db}, 0, "nothing to do", "");
     r = cli({"check", db, "--repair"});
     EXPECT_NE(r.out.find("-9.99999999999999 rounded to -10"), std::string::npos) << r.out;
+
+    // A yearly archive copy made before is converted and repaired too.
+    ASSERT_EQ(cli({"archive", db, "2024"}).code, 0);
+    {
+        Database d(db, Database::Mode::MustExist);
+        d.exec("ALTER TABLE mzhzxx2024 ALTER COLUMN ypzje TYPE double precision");
+        d.exec("INSERT INTO mzhzxx2024 (sfid, czybm, ypzje) VALUES ('01010000009', '0101', 12.345)");
+    }
+    r = cli({"init", db});
+    EXPECT_NE(r.out.find("column mzhzxx2024.ypzje turned from double precision into numeric"), std::string::npos) << r.out;
+    r = cli({"check", db, "--repair"});
+    EXPECT_NE(r.out.find("mzhzxx2024.ypzje, slip 01010000009: 12.345 rounded to 12.35"), std::string::npos) << r.out;
+}
+
+TEST(MoneyCheck, ARepairLeavesAloneWhatAWriterChangedMeanwhile)
+{
+    TempDir dir;
+    std::vector<std::string> databases{dir.file("cas.db")};
+    std::string why;
+    if (testpg::PgCluster *pg = testpg::sharedCluster(&why))
+        databases.push_back(testpg::newDatabase(*pg, "cas"));
+    for (const std::string &path : databases) {
+        Database db(path, Database::Mode::CreateIfMissing);
+        initDatabase(db, "439901", common::kDefaultRegionKey);
+        db.exec("INSERT INTO chfyjzxx (jtbh, jzzfy, bndzfy) VALUES ('4399010000000001', 10, 1.005), "
+                "('4399010000000002', 10, 2.005)");
+        // A posting lands on the first family between the check's reading
+        // and its repair.
+        const MoneyCheck c = checkMoney(db, 2026, true, [&] {
+            Database writer(path, Database::Mode::MustExist);
+            writer.exec("UPDATE chfyjzxx SET bndzfy = 7.005 WHERE jtbh = '4399010000000001'");
+        });
+        EXPECT_EQ(c.changedMeanwhile, 1) << path;
+        EXPECT_EQ(scalarText(db, "SELECT bndzfy FROM chfyjzxx WHERE jtbh = '4399010000000001'").substr(0, 5), "7.005") << path;
+        EXPECT_EQ(scalarText(db, "SELECT bndzfy FROM chfyjzxx WHERE jtbh = '4399010000000002'").substr(0, 4), "2.01") << path;
+    }
 }
 
 TEST(CommandLine, OnPostgresql)

@@ -560,6 +560,24 @@ void TestSettlement::balanceUsedToExactlyZero()
     f.choose("55555555", "孙七");
     QCOMPARE(f.dialogs().texts(), QStringList{"该参合人员账户金额已用完！"});
     QVERIFY(p.Label22->text().isEmpty());
+
+    // The account's usage is kept to the fen in the database: 0.1 and a
+    // payment of 0.2 are 0.3, not 0.30000000000000004.
+    f.server.exec("UPDATE chfyjzxx SET bndzfy = 0.1 WHERE jtbh = '4399010000000001'");
+    f.dialogs().clear();
+    f.choose("11111111", "张三");
+    f.addLine("blg", "0.2", "1");
+    p.Button8Click();
+    QCOMPARE(f.dialogs().texts(), QStringList{"本次结算成功！"});
+    QCOMPARE(f.scalar("SELECT bndzfy = 0.3 FROM chfyjzxx WHERE jtbh = '4399010000000001'"), QStringLiteral("1"));
+
+    // A price whose amount no account could hold is refused at 添加.
+    f.dialogs().clear();
+    f.choose("11111111", "张三");
+    f.addLine("blg", QString(400, QLatin1Char('9')), "2");
+    QCOMPARE(f.dialogs().count(), 1);
+    QVERIFY2(f.dialogs().texts()[0].endsWith(QStringLiteral("的金额过大，不能保存，请重新输入！")), qPrintable(f.dialogs().texts()[0]));
+    QCOMPARE(p.dxmtbl1.RecordCount(), 0);
 }
 
 void TestSettlement::failedPostingKeepsEverything()

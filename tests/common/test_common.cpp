@@ -294,7 +294,8 @@ TEST(Money, ParsesDecimalsExactlyAndRoundsHalfAwayFromZero)
         {"1.005", 101},     {"1.004", 100},      {"-1.005", -101},      {"0.005", 1},
         {"0.00499999", 0},  {"1E3", 100000},     {"1.5e-2", 2},         {"10000000.01", 1000000001},
         {"-0.001", 0},      {"1e-400", 0},       {"9999999999999.99", 999999999999999},
-        {"10000000000000", std::nullopt},        {"", std::nullopt},    {"1..2", std::nullopt},
+        {"10000000000000", std::nullopt},        {"9999999999999.995", std::nullopt},  {"-10000000000000", std::nullopt},
+        {"0.995", 100},     {"", std::nullopt},    {"1..2", std::nullopt},
         {"1e", std::nullopt}, {"0x10", std::nullopt}, {"inf", std::nullopt}, {"1 2", std::nullopt},
     };
     for (const auto &c : cases) {
@@ -342,7 +343,9 @@ TEST(Money, TextsAndLineAmounts)
     } lines[] = {{"1.5", "3", 450},    {"33.33", "3", 9999},       {"1.005", "1", 101},  {"0.333", "3", 100},
                  {"0.1", "3", 30},     {"1.004", "1", 100},        {"9999999.99", "9", 8999999991},
                  {"12", "0", 0},       {"x", "1", std::nullopt},   {"1", "", std::nullopt},
-                 {"1234567890123456789", "1", std::nullopt},       {"9999999999999", "10", std::nullopt}};
+                 {"1234567890123456789", "1", std::nullopt},       {"9999999999999", "10", std::nullopt},
+                 // past 18 significant digits a factor is refused, however small the product
+                 {"0.0000000000000000001234567890123456789", "1", std::nullopt}};
     for (const auto &l : lines) {
         const auto m = common::lineAmount(l.price, l.quantity);
         ASSERT_EQ(m.has_value(), l.fen.has_value()) << l.price << " × " << l.quantity;
@@ -351,6 +354,13 @@ TEST(Money, TextsAndLineAmounts)
         }
     }
     EXPECT_EQ(*Money::parse("0.1") + *Money::parse("0.2"), *Money::parse("0.3"));
+    const struct {
+        double value;
+        const char *text;
+    } decimals[] = {{0.3, "0.3"}, {0.1 + 0.2, "0.30000000000000004"}, {100000.0, "100000"}, {-12.5, "-12.5"},
+                    {0, "0"}, {12000000.0, "12000000"}, {1e-5, "1e-05"}, {1.5e20, "1.5e+20"}};
+    for (const auto &d : decimals)
+        EXPECT_EQ(common::shortestDecimal(d.value), d.text);
     for (const char *whole : {"12.5", "-3", "0.300", "0", "1E2", "0.00"})
         EXPECT_TRUE(common::wholeFen(whole)) << whole;
     for (const char *part : {"1.005", "1.4210854715202E-14", "-9.99999999999999", "x", ""})

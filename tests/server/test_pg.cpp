@@ -114,9 +114,13 @@ TEST(PgStatements, TheDialectMeansWhatItMeansOnSqlServer)
         {"select count(*) from mzhzxx where tfbj = :tf and ypzje >= :je", {{"tf", Variant(0)}, {"je", Variant(8.0)}},
          {"2"}},
         // Rounding to the fen works on money columns and float parameters.
-        {"select round(isnull(ypzje,0)+:je,2), round(:a,2), round(ypzje) from mzhzxx where sfid='01010000001'",
+        {"select round(isnull(ypzje,0)+:je,2), round(:a,2), round(ypzje), round(ypzje,1.0) from mzhzxx "
+         "where sfid='01010000001'",
          {{"je", Variant(0.1 + 0.2)}, {"a", Variant(1.005)}},
-         {"12.8|1.01|13"}},
+         {"12.8|1.01|13|12.5"}},
+        // Doubles of ordinary size go without an exponent, so an integer
+        // column takes them.
+        {"select count(*) from mzhzxx where tfbj < :n", {{"n", Variant(100000.0)}}, {"3"}},
     };
     testserver::expectRows(*cx, cases);
 }

@@ -796,6 +796,23 @@ TEST(Errors, ReportWhatAndWhere)
     }
 }
 
+TEST(Translation, RoundOnPostgresWorksOnFloatsAndNumbers)
+{
+    // PostgreSQL rounds to decimals only a numeric, to an integer count.
+    EXPECT_EQ(vvs::translateToPostgres("update chfyjzxx set bndzfy=round(isnull(bndzfy,0)+:je,2) where jtbh=:jtbh").sql,
+              "update chfyjzxx set bndzfy=round(CAST(coalesce(bndzfy, 0)+$1 AS numeric), CAST(2 AS integer)) where jtbh=$2");
+    EXPECT_EQ(vvs::translateToPostgres("select round(a) from t").sql, "select round(CAST(a AS numeric)) from t");
+    EXPECT_EQ(translateToSqlite("select round(a, 2) from t").sql, "select round(a, 2) from t");
+    for (const char *bad : {"select round() from t", "select round(a, 2, 1) from t"}) {
+        try {
+            (void)vvs::translateToPostgres(bad);
+            ADD_FAILURE() << "no error for: " << bad;
+        } catch (const DialectError &e) {
+            EXPECT_NE(std::string(e.what()).find("ROUND takes"), std::string::npos) << e.what();
+        }
+    }
+}
+
 // One statement must not be able to exhaust the server's stack or memory.
 TEST(Errors, NestingAndLengthAreBounded)
 {
