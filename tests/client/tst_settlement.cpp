@@ -543,9 +543,9 @@ void TestSettlement::balanceUsedToExactlyZero()
 
     // What is stored is the amount itself: the balance left is 0, the
     // account used exactly 100.
-    QCOMPARE(f.scalar("SELECT grndlj || '|' || jtndlj || '|' || (ypbcje = 0.6) FROM mzhzxx"), QStringLiteral("0|100|1"));
-    QCOMPARE(f.scalar("SELECT group_concat(grndlj, ',') FROM mzsfxx"), QStringLiteral("0,0,0"));
-    QCOMPARE(f.scalar("SELECT bndzfy = 100 FROM chfyjzxx WHERE jtbh = '4399010000000005'"), QStringLiteral("1"));
+    QCOMPARE(f.scalar("SELECT count(*) FROM mzhzxx WHERE grndlj = '0' AND jtndlj = '100' AND ypbcje = 0.6"), QStringLiteral("1"));
+    QCOMPARE(f.scalar("SELECT count(*) FROM mzsfxx WHERE grndlj = '0'"), QStringLiteral("3"));
+    QCOMPARE(f.scalar("SELECT count(*) FROM chfyjzxx WHERE jtbh = '4399010000000005' AND bndzfy = 100"), QStringLiteral("1"));
     QCOMPARE(f.client->prints.jobs().size(), 1);
     const QString pdf = f.client->prints.jobs()[0].pdfPath;
     if (!qEnvironmentVariableIsEmpty("QLNB_SCREENSHOT_DIR"))
@@ -569,7 +569,7 @@ void TestSettlement::balanceUsedToExactlyZero()
     f.addLine("blg", "0.2", "1");
     p.Button8Click();
     QCOMPARE(f.dialogs().texts(), QStringList{"本次结算成功！"});
-    QCOMPARE(f.scalar("SELECT bndzfy = 0.3 FROM chfyjzxx WHERE jtbh = '4399010000000001'"), QStringLiteral("1"));
+    QCOMPARE(f.scalar("SELECT count(*) FROM chfyjzxx WHERE jtbh = '4399010000000001' AND bndzfy = 0.3"), QStringLiteral("1"));
 
     // A price whose amount no account could hold is refused at 添加.
     f.dialogs().clear();
