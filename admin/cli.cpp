@@ -2,6 +2,7 @@
 
 #include "admin/archive.h"
 #include "admin/audit.h"
+#include "admin/backup.h"
 #include "admin/csvimport.h"
 #include "admin/db.h"
 #include "admin/demo.h"
@@ -48,6 +49,7 @@ const std::map<std::string, std::vector<std::string>> &knownOptions()
         {"demo", {"--seed", "--today", "--load-slips"}},
         {"audit", {"--from", "--to", "--institution", "--slip", "--family"}},
         {"check", {"--year"}},
+        {"backup", {"--keep"}},
     };
     return m;
 }
@@ -323,6 +325,40 @@ int cmdCheck(const Args &a, std::ostream &out)
     return c.differences.empty() && !residuesLeft ? 0 : 1;
 }
 
+int cmdBackup(const Args &a, std::ostream &out)
+{
+    expectArgs(a, 2, 2, "backup DB FOLDER [--keep N]");
+    int keep = 0;
+    if (a.options.count("--keep")) {
+        const auto n = common::parseInt(option(a, "--keep"));
+        if (!n || *n < 1)
+            throw UsageError("--keep needs a whole number of 1 or more");
+        keep = *n;
+    }
+    const BackupResult r = backupDatabase(a.positional[0], a.positional[1], keep, nullptr);
+    out << "backup " << r.file << ": " << r.pages << " pages";
+    if (r.restarts)
+        out << " (begun again " << r.restarts << " time(s) after writes)";
+    out << ", integrity ok;";
+    for (const auto &[table, rows] : r.counts)
+        out << " " << table << " " << rows;
+    out << "\n";
+    for (const auto &old : r.removed)
+        out << "removed the older backup " << old << "\n";
+    return 0;
+}
+
+int cmdRestore(const Args &a, std::ostream &out)
+{
+    expectArgs(a, 2, 2, "restore BACKUP DB");
+    const RestoreResult r = restoreDatabase(a.positional[0], a.positional[1]);
+    out << a.positional[1] << " restored from " << a.positional[0];
+    if (!r.replacedKeptAs.empty())
+        out << "; the database it replaced is kept as " << r.replacedKeptAs;
+    out << "\n";
+    return 0;
+}
+
 int cmdImport(const Args &a, std::ostream &out, std::ostream &err)
 {
     expectArgs(a, 3, 3, "import DB KIND FILE.csv   (KIND: families, participants, cards, catalogue, ...)");
@@ -381,6 +417,13 @@ Commands:
                                 login and write, with who, from where and what came
                                 of it (dates yyyy-MM-dd; --slip finds a slip's
                                 posting and refund; --csv for a spreadsheet)
+  backup DB FOLDER [--keep N]   copy a SQLite database while servers serve it into
+                                FOLDER as DBNAME-yyyyMMdd-HHmmss.db, check the copy
+                                (integrity, the scheme's tables) and keep only the
+                                newest N backups of it
+  restore BACKUP DB             put a backup in the place of a SQLite database no
+                                server has open; the database replaced is kept
+                                beside it as DB.replaced-yyyyMMdd-HHmmss
   check DB [--year YYYY] [--repair]
                                 compare every family's account usage (bndzfy)
                                 with the payments of its slips of the year not
@@ -468,6 +511,10 @@ int runCommandLine(const std::vector<std::string> &args, std::ostream &out, std:
             return cmdAudit(a, out);
         if (a.command == "check")
             return cmdCheck(a, out);
+        if (a.command == "backup")
+            return cmdBackup(a, out);
+        if (a.command == "restore")
+            return cmdRestore(a, out);
         throw UsageError("unknown command \"" + a.command + "\"");
     } catch (const UsageError &e) {
         err << "vvadmin: " << e.what() << "\n(vvadmin --help lists the commands)\n";

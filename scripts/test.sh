@@ -18,6 +18,9 @@ export QT_QPA_PLATFORM=offscreen
 cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLNB_BUILD_TESTS=ON
 cmake --build "$ROOT/build" -j "$JOBS"
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
+# The Debian packages: built, linted, their contents, dependencies and
+# units checked, the packaged server started.
+bash "$ROOT/scripts/check-packages.sh" "$ROOT/build"
 # The clinic's and the scheme office's pages once more on PostgreSQL (a
 # throw-away cluster on loopback; the server's tests run on both already).
 for t in tst_settlement tst_queries tst_delivery; do

@@ -43,7 +43,12 @@ const char *usageText()
            "  [databases]   <connection name>=<database file>\n"
            "  [admission]   policy=all|list, allow=<auth string>[,<auth string>...]\n"
            "  [statements]  policy=all|shapes, shapes=<file of statement shapes>,\n"
-           "                record=<file the shapes of new statements are added to>\n";
+           "                record=<file the shapes of new statements are added to>\n"
+           "\n"
+           "Signals: SIGHUP reads the settings again and takes the statement list, the\n"
+           "admission list and the log from them without dropping a client; SIGTERM and\n"
+           "SIGINT stop the server. Under systemd (Type=notify) it reports READY,\n"
+           "RELOADING and STOPPING.\n";
 }
 
 namespace {

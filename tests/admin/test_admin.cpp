@@ -862,6 +862,10 @@ TEST(CommandLine, CommandsAndTheirErrors)
         {{"check", db, "--year", "26"}, 2, "", "four digits"},
         {{"check", db, "--repair", "--year", "2026"}, 0, "0 family accounts", ""},
         {{"show", db, "--repair"}, 2, "", "unknown option --repair"},
+        {{"backup", db}, 2, "", "usage: vvadmin backup"},
+        {{"backup", db, dir.file("bk"), "--keep", "0"}, 2, "", "--keep needs"},
+        {{"backup", db, dir.file("bk"), "--keep", "3"}, 0, "integrity ok; xtsz 1 czyxx 0", ""},
+        {{"restore", dir.file("nosuch.db"), db}, 1, "", "does not exist"},
         {{"demo", db, "--seed", "x"}, 2, "", "--seed"},
         {{"demo", db}, 1, "", "already holds data"},
     };

@@ -9,6 +9,7 @@
 // The short form runs in the test command; QLNB_LOAD_FULL=1 runs the full
 // size (32 clients x 300 slips).
 
+#include "admin/backup.h"
 #include "admin/db.h"
 #include "admin/moneycheck.h"
 #include "admin/schema.h"
@@ -22,6 +23,7 @@
 #include "tests/server/server_process.h"
 #include "tests/support/pgcluster.h"
 #include "vererived/connection.h"
+#include "vererived/query.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +155,8 @@ struct Outcome {
 // With giveUp, a clinic whose server cannot be reached stops posting (its
 // remaining slips count as failed) instead of waiting for it to come back.
 void runClients(const std::vector<int> &ports, int clients, int slipsEach, Outcome &out,
-                const std::function<void()> &afterEach = {}, bool giveUp = false)
+                const std::function<void()> &afterEach = {}, bool giveUp = false,
+                const std::atomic<bool> *until = nullptr)
 {
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
@@ -164,7 +167,7 @@ void runClients(const std::vector<int> &ports, int clients, int slipsEach, Outco
             cx.AuthStringProvider = [] { return std::string(); };
             cx.ConnectTimeout = 3;
             std::mt19937 rng(static_cast<unsigned>(c + 1));
-            for (int i = 0; i < slipsEach; ++i) {
+            for (int i = 0; i < slipsEach && !(until && until->load()); ++i) {
                 const PostingInput in = slipFor(c, static_cast<int>(rng() % kFamilies), rng);
                 try {
                     const std::string number = qlnb::settlement::postSlip(cx, in);
@@ -576,4 +579,120 @@ TEST(ServerLoadPostgres, AYearOfPostingsAndRefundsLeavesEveryAccountExactToTheFe
     if (!pg)
         GTEST_SKIP() << "PostgreSQL: " << why;
     aYearOfMoney(testpg::newDatabase(*pg, "money"));
+}
+
+// --- Backups ----------------------------------------------------------------------
+
+TEST(Backup, TakenWhileClinicsPostIsOneMomentAndRestoresToAServerThatServes)
+{
+    LoadDatabase db;
+    const std::string folder = fs::path(db.path()).parent_path() / "backups";
+    const int port = freePort();
+    auto server = std::make_unique<ServerProcess>(db.path(), port);
+    // Eight clinics post for twenty seconds; the backup is taken in the middle.
+    std::atomic<bool> stop{false};
+    Outcome out;
+    std::thread clinics([&] { runClients({port}, 8, 1000000, out, {}, false, &stop); });
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::vector<std::string> confirmedBefore;
+    {
+        std::lock_guard<std::mutex> lock(out.mu);
+        confirmedBefore = out.posted;
+    }
+    const vvadmin::BackupResult backup = vvadmin::backupDatabase(db.path(), folder, 0, nullptr);
+    std::set<std::string> postedByTheEnd;
+    {
+        std::lock_guard<std::mutex> lock(out.mu);
+        postedByTheEnd.insert(out.posted.begin(), out.posted.end());
+        postedByTheEnd.insert(out.unconfirmed.begin(), out.unconfirmed.end());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    stop = true;
+    clinics.join();
+    EXPECT_EQ(out.failed.load(), 0);
+    std::printf("backup %s: %lld pages, %d restart(s); %zu slips confirmed before it, %zu in all\n",
+                backup.file.c_str(), static_cast<long long>(backup.pages), backup.restarts, confirmedBefore.size(),
+                out.posted.size());
+
+    std::size_t slipsInBackup = 0;
+    // One moment of the database: every slip confirmed before the backup,
+    // nothing posted after it, whole slips only, and accounts that agree.
+    {
+        vvadmin::Database copy(backup.file, vvadmin::Database::Mode::MustExist);
+        auto slips = copy.prepare("SELECT sfid FROM mzhzxx");
+        std::set<std::string> inBackup;
+        while (slips.step())
+            inBackup.insert(slips.text(0));
+        for (const std::string &n : confirmedBefore)
+            EXPECT_EQ(inBackup.count(n), 1u) << n;
+        for (const std::string &n : inBackup)
+            EXPECT_EQ(postedByTheEnd.count(n), 1u) << n << " is in the backup but was posted after it";
+        auto scalar = [&](const std::string &sql) {
+            auto st = copy.prepare(sql);
+            return st.step() ? st.text(0) : std::string("?");
+        };
+        EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(scalar("SELECT count(*) FROM (SELECT h.sfid FROM mzhzxx h LEFT JOIN mzsfxx l ON l.sfid=h.sfid "
+                         "GROUP BY h.sfid HAVING count(l.sfid) <> " + std::to_string(kLinesPerSlip) + ")"),
+                  "0");
+        EXPECT_EQ(scalar("SELECT count(*) FROM chfyjzxx a WHERE round(coalesce(a.bndzfy,0)*100) <> (SELECT "
+                         "round(coalesce(sum(h.ypbcje),0)*100) FROM mzhzxx h WHERE h.jtxh=a.jtbh AND h.tfbj=0)"),
+                  "0");
+        EXPECT_EQ(scalar("SELECT count(*) FROM mzhzxx"), std::to_string(inBackup.size()));
+        slipsInBackup = inBackup.size();
+    }
+
+    // Restoring is refused while the server has the database open ...
+    vv::TVereriVedConnection open;
+    open.RemotePort = port;
+    open.ConnectionName = "dori_qlnb";
+    open.AuthStringProvider = [] { return std::string(); };
+    open.setConnected(true);
+    ASSERT_TRUE(open.Connected());
+    {
+        vv::TVereriVedQuery q;
+        q.Connection = &open;
+        q.SQL.Add("select count(*) as n from xtsz");
+        q.Open();
+    }
+    try {
+        vvadmin::restoreDatabase(backup.file, db.path());
+        ADD_FAILURE() << "a database in use was replaced";
+    } catch (const vvadmin::AdminError &e) {
+        EXPECT_NE(std::string(e.what()).find("is open (a server serves it)"), std::string::npos) << e.what();
+    }
+    open.setConnected(false);
+    server.reset();
+    // ... and once it is stopped, the backup takes the database's place and
+    // a server serves it: one more slip posts.
+    const vvadmin::RestoreResult restored = vvadmin::restoreDatabase(backup.file, db.path());
+    EXPECT_TRUE(fs::exists(restored.replacedKeptAs));
+    server = std::make_unique<ServerProcess>(db.path(), port);
+    Outcome after;
+    runClients({port}, 1, 1, after);
+    EXPECT_EQ(after.posted.size(), 1u);
+    server.reset();
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM mzhzxx"), std::to_string(slipsInBackup + 1));
+}
+
+TEST(Backup, KeepRemovesOnlyTheOldestAndOtherFilesStay)
+{
+    LoadDatabase db;
+    const fs::path folder = fs::path(db.path()).parent_path() / "backups";
+    fs::create_directories(folder);
+    std::FILE *other = std::fopen((folder / "county-notes.db").c_str(), "w"); // not a backup of ours
+    std::fclose(other);
+    std::vector<std::string> made;
+    for (int i = 0; i < 4; ++i)
+        made.push_back(vvadmin::backupDatabase(db.path(), folder, 0, nullptr).file);
+    const vvadmin::BackupResult last = vvadmin::backupDatabase(db.path(), folder, 2, nullptr);
+    EXPECT_EQ(last.removed, (std::vector<std::string>{made[0], made[1], made[2]}));
+    EXPECT_TRUE(fs::exists(made[3]));
+    EXPECT_TRUE(fs::exists(last.file));
+    EXPECT_TRUE(fs::exists(folder / "county-notes.db"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 3);
+    // What is not a SQLite file of the scheme is refused, and nothing is left behind.
+    EXPECT_THROW(vvadmin::backupDatabase((folder / "county-notes.db").string(), folder, 0, nullptr), vvadmin::AdminError);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 3);
+    EXPECT_THROW(vvadmin::restoreDatabase((folder / "county-notes.db").string(), db.path()), vvadmin::AdminError);
 }
