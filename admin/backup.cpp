@@ -6,7 +6,11 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -91,12 +95,17 @@ void copyPages(sqlite3 *src, sqlite3 *dst, BackupResult &r, std::ostream *progre
     if (!b)
         throw AdminError(std::string("cannot start the copy: ") + sqlite3_errmsg(dst));
     int lastRemaining = -1;
+    int busyTurns = 0;
     for (;;) {
         const int pages = r.restarts >= kRestartsBeforeOneRead ? -1 : kPagesPerStep;
         const int rc = sqlite3_backup_step(b, pages);
         if (rc == SQLITE_DONE)
             break;
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+            if (++busyTurns > 3000) { // a minute
+                sqlite3_backup_finish(b);
+                throw AdminError("the copy gave up: the database stayed locked for a minute");
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
@@ -194,10 +203,24 @@ BackupResult backupDatabase(const std::string &dbPath, const std::string &folder
         throw AdminError("cannot make the backup folder " + folder);
     const std::string stem = fs::path(dbPath).stem().string();
     const std::string base = (fs::path(folder) / (stem + "-" + timeStamp())).string();
+    // The name is claimed at once, so that two backups in one second (the
+    // timer and a person) do not share it.
     std::string name = base + ".db";
-    for (int n = 2; fs::exists(name, ec); ++n)
+    for (int n = 2;; ++n) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (fd >= 0) {
+            ::close(fd);
+            break;
+        }
+        if (errno != EEXIST || n > 1000)
+            throw AdminError("cannot make the backup file " + name + ": " + std::strerror(errno));
         name = base + "-" + std::to_string(n) + ".db";
-    const std::string part = name + ".part";
+    }
+    const std::string part = name + "." + std::to_string(::getpid()) + ".part";
+    auto removeLeftovers = [&] {
+        for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+            fs::remove(part + suffix, ec);
+    };
 
     BackupResult r;
     try {
@@ -208,17 +231,23 @@ BackupResult backupDatabase(const std::string &dbPath, const std::string &folder
         // One self-contained file, whatever the journal of the original.
         single(dst.db, "PRAGMA journal_mode=DELETE");
         r.counts = checkCopy(dst.db, "the backup");
+        syncFile(part);
+        fs::rename(part, name);
     } catch (...) {
-        fs::remove(part, ec);
+        removeLeftovers();
+        fs::remove(name, ec);
         throw;
     }
-    syncFile(part);
-    fs::rename(part, name);
+    removeLeftovers();
     syncFile(folder);
     r.file = name;
     if (keep > 0) {
+        // The newest by name (their time), never the one just made, even
+        // when the clock went back.
         auto all = backupsOf(folder, stem);
         for (std::size_t i = 0; i + static_cast<std::size_t>(keep) < all.size(); ++i) {
+            if (fs::equivalent(all[i], name, ec))
+                continue;
             fs::remove(all[i], ec);
             r.removed.push_back(all[i].string());
         }
@@ -261,21 +290,40 @@ RestoreResult restoreDatabase(const std::string &backupPath, const std::string &
         fs::remove(tmp, ec);
         throw;
     }
-    syncFile(tmp);
-    refuseInUse();
     RestoreResult r;
-    if (fs::exists(dbPath, ec)) {
-        // The database replaced stays beside it, with its journal files.
-        const std::string kept = dbPath + ".replaced-" + timeStamp();
-        r.replacedKeptAs = kept;
-        for (int n = 2; fs::exists(r.replacedKeptAs, ec); ++n)
-            r.replacedKeptAs = kept + "-" + std::to_string(n);
-        fs::create_hard_link(dbPath, r.replacedKeptAs);
-        for (const char *suffix : {"-wal", "-shm"})
-            if (fs::exists(dbPath + suffix, ec))
-                fs::rename(dbPath + suffix, r.replacedKeptAs + suffix);
+    try {
+        refuseInUse();
+        struct stat old{};
+        if (::stat(dbPath.c_str(), &old) == 0) {
+            // The restored file belongs to whoever owned the one it
+            // replaces (the server's user, when a person restores with sudo).
+            if (::chown(tmp.c_str(), old.st_uid, old.st_gid) != 0 && ::geteuid() == 0)
+                throw AdminError("cannot give " + tmp + " the owner of " + dbPath + ": " + std::strerror(errno));
+            ::chmod(tmp.c_str(), old.st_mode & 07777);
+            // Its last transactions go into the file itself, so the copy
+            // kept of it is whole without its write-ahead log.
+            Handle current;
+            open(current, dbPath, SQLITE_OPEN_READWRITE);
+            sqlite3_exec(current.db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        }
+        syncFile(tmp);
+        refuseInUse();
+        if (fs::exists(dbPath, ec)) {
+            // The database replaced stays beside it, with its journal files.
+            const std::string kept = dbPath + ".replaced-" + timeStamp();
+            r.replacedKeptAs = kept;
+            for (int n = 2; fs::exists(r.replacedKeptAs, ec); ++n)
+                r.replacedKeptAs = kept + "-" + std::to_string(n);
+            fs::create_hard_link(dbPath, r.replacedKeptAs);
+            for (const char *suffix : {"-wal", "-shm", "-journal"})
+                if (fs::exists(dbPath + suffix, ec))
+                    fs::rename(dbPath + suffix, r.replacedKeptAs + suffix);
+        }
+        fs::rename(tmp, dbPath);
+    } catch (...) {
+        fs::remove(tmp, ec);
+        throw;
     }
-    fs::rename(tmp, dbPath);
     syncFile(fs::path(dbPath).parent_path().empty() ? "." : fs::path(dbPath).parent_path().string());
     return r;
 }

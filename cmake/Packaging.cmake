@@ -35,7 +35,7 @@ configure_file(${PKG}/vvserver.conffiles ${PKG_OUT}/vvserver-control/conffiles C
 
 # qlnb
 if(QLNB_BUILD_GUI)
-  install(TARGETS qlnb tplpos RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/../lib/qlnb COMPONENT client)
+  install(TARGETS qlnb tplpos RUNTIME DESTINATION lib/qlnb COMPONENT client)
   install(PROGRAMS ${PKG}/qlnb-launcher.sh DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME qlnb COMPONENT client)
   install(PROGRAMS ${PKG}/qlnb-launcher.sh DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tplpos COMPONENT client)
   install(FILES ${PROJECT_SOURCE_DIR}/templates/mzjsd.fr3 ${PROJECT_SOURCE_DIR}/templates/mzfp.fr3

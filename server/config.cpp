@@ -26,6 +26,8 @@ const char *usageText()
            "  --max-connections N    clients served at once (default 1000)\n"
            "  --max-frame BYTES      largest request accepted (default 16777216)\n"
            "  --log FILE             append the log to FILE instead of standard error\n"
+           "  --metrics [HOST:]PORT  serve Prometheus metrics over HTTP (off by default;\n"
+           "                         a port alone listens on 127.0.0.1 only)\n"
            "  --shapes FILE          run only statements whose shape is listed in FILE\n"
            "  --record-shapes FILE   append the shape of every new statement to FILE\n"
            "  --help                 show this text\n"
@@ -35,7 +37,8 @@ const char *usageText()
            "                admission_timeout=, busy_timeout_ms=, thread_stack_kib=, log=,\n"
            "                idle_transaction_seconds=, max_transaction_seconds=, io_timeout_seconds=,\n"
            "                pg_connections_per_address=, failed_login_delay_ms=,\n"
-           "                audit=on|off (the audit trail of logins and writes, default on)\n"
+           "                audit=on|off (the audit trail of logins and writes, default on),\n"
+           "                metrics=[HOST:]PORT (Prometheus metrics; off by default)\n"
            "  [limits]      request_bytes= (decompressed request, default 16777216),\n"
            "                statement_seconds= (default 600), reply_rows= (default 5000000),\n"
            "                reply_bytes= (default 1073741824), change_columns= (default 1024),\n"
@@ -113,6 +116,8 @@ std::string loadConfigFile(const std::string &path, ServerConfig &cfg)
     }
     if (auto v = ini.value("server", "log"))
         cfg.logFile = *v;
+    if (auto v = ini.value("server", "metrics"))
+        cfg.metricsAddress = *v;
     if (auto v = ini.value("server", "audit")) {
         if (common::equalsIgnoreCase(*v, "on"))
             cfg.auditTrail = true;
@@ -282,6 +287,10 @@ std::string applyArguments(const std::vector<std::string> &args, ServerConfig &c
             if (auto e = next(v); !e.empty())
                 return e;
             cfg.shapeRecorder = std::make_shared<ShapeRecorder>(v);
+        } else if (a == "--metrics") {
+            if (auto e = next(v); !e.empty())
+                return e;
+            cfg.metricsAddress = v;
         } else if (a == "--log") {
             if (auto e = next(v); !e.empty())
                 return e;

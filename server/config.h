@@ -14,6 +14,7 @@
 
 namespace vvs {
 
+class Metrics;
 class ShapeRecorder;
 
 /// A setting read again while the server runs (on SIGHUP): each reader
@@ -113,6 +114,11 @@ struct ServerConfig {
     bool auditTrail = true;
     /// Log file; empty = standard error.
     std::string logFile;
+    /// Where the Prometheus figures are served ("127.0.0.1:9108"; a port
+    /// alone means loopback); empty: not at all.
+    std::string metricsAddress;
+    /// The figures, when served (made by the program from metricsAddress).
+    std::shared_ptr<Metrics> metrics;
 
     /// policy=shapes: only statements whose shape (statementShape) is in
     /// this list run, with values within their bounds, and only the change

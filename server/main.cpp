@@ -5,6 +5,7 @@
 // to standard error, which the journal keeps, unless a log file is set.
 
 #include "server/config.h"
+#include "server/metrics.h"
 #include "server/pgsession.h"
 #include "server/server.h"
 
@@ -95,6 +96,18 @@ int main(int argc, char **argv)
         else
             log.line("warning: database file '" + file + "' of connection '" + name + "' does not exist");
 
+    if (!cfg.metricsAddress.empty()) {
+        // A port alone is served on loopback only.
+        const std::string address = cfg.metricsAddress.find(':') == std::string::npos ? "127.0.0.1:" + cfg.metricsAddress
+                                                                                       : cfg.metricsAddress;
+        try {
+            cfg.metrics = vvs::Metrics::serve(address);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "vvserver: %s\n", e.what());
+            return 1;
+        }
+        log.line("metrics served on http://" + address + "/metrics");
+    }
     vvs::Server server(cfg, log);
     if (std::string e = server.start(); !e.empty()) {
         std::fprintf(stderr, "vvserver: %s\n", e.c_str());

@@ -1,5 +1,7 @@
 #include "server/pgsession.h"
 
+#include "server/metrics.h"
+
 #include "common/format.h"
 #include "server/limits.h"
 #include "server/session.h"
@@ -598,10 +600,14 @@ void PgSession::hold()
         return;
     link_ = pool_->take(cfg_.busyTimeoutMs, peer_, id_);
     conn_ = link_->conn;
+    if (cfg_.metrics)
+        cfg_.metrics->poolTaken(1);
 }
 
 void PgSession::loseLink() noexcept
 {
+    if (link_ && cfg_.metrics)
+        cfg_.metrics->poolTaken(-1);
     pool_->discard(std::move(link_));
     conn_ = nullptr;
 }
@@ -612,6 +618,8 @@ void PgSession::releaseIfIdle() noexcept
         return;
     if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
         return; // a transaction holds it
+    if (cfg_.metrics)
+        cfg_.metrics->poolTaken(-1);
     pool_->give(std::move(link_));
     conn_ = nullptr;
 }

@@ -1,10 +1,15 @@
 #include "server/server.h"
 
+#include "server/metrics.h"
+
 #include "common/codepage.h"
 
+#include "server/pgsession.h"
 #include "server/session.h"
 #include "server/watchdog.h"
 #include "vererived/transport.h"
+
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -100,6 +105,19 @@ Server::~Server()
 
 std::string Server::start()
 {
+    for (const auto &[name, file] : cfg_.databases) {
+        if (isPostgresUrl(file))
+            continue;
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+            // In WAL mode an open connection keeps a lock on the shared
+            // memory, which is what shows that the file is in use.
+            sqlite3_exec(db, "PRAGMA journal_mode=WAL; SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+            holding_.emplace_back(db, [](void *p) { sqlite3_close_v2(static_cast<sqlite3 *>(p)); });
+        } else {
+            sqlite3_close_v2(db);
+        }
+    }
     if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0)
         return std::string("cannot create a pipe: ") + std::strerror(errno);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -196,6 +214,7 @@ void Server::run()
         // silent connections must not make a thread each.
         if (threads_.load() >= cfg_.maxConnections + kSpareHandshakes) {
             refuseAtOnce(fd);
+            tally([](Metrics &m) { m.refused("too many connections"); });
             log_.line(who + " refused: too many connections");
             continue;
         }
@@ -205,6 +224,7 @@ void Server::run()
             int &fromHere = perAddress_[address];
             if (fromHere >= cfg_.maxPerAddress) {
                 refuseAtOnce(fd);
+                tally([](Metrics &m) { m.refused("per address"); });
                 log_.line(who + " refused: " + std::to_string(fromHere) + " connections from this address already");
                 continue;
             }
@@ -223,6 +243,7 @@ void Server::run()
             threads_.fetch_sub(1);
             done_.notify_all();
             log_.line(who + " refused: no thread can be started for it");
+            tally([](Metrics &m) { m.refused("no thread"); });
         }
     }
     // New connections are refused at once from here on.
@@ -506,6 +527,7 @@ void Server::serveClient(int fd, std::string who)
     if (waitReadable(fd, stopping_, cfg_.admissionTimeoutSeconds * 1000, true) != ReadResult::Ok
         || !readFrame(fd, 4096, payload, error, admission) || payload.compare(0, 5, "Auth:") != 0) {
         log_.line(who + " dropped: no valid admission request" + (error.empty() ? "" : " (" + error + ")"));
+        tally([](Metrics &m) { m.refused("no admission request"); });
         return;
     }
     std::string auth = payload.substr(5);
@@ -514,12 +536,14 @@ void Server::serveClient(int fd, std::string who)
     if (const auto admitted = admission_.get(); !admitted->all && !admitted->allowed.count(auth)) {
         writeFrame(fd, admissionReply(3, 100021));
         log_.line(who + " refused: authentication string '" + auth + "' is not admitted");
+        tally([](Metrics &m) { m.refused("not admitted"); });
         return;
     }
     if (clients_.fetch_add(1) >= cfg_.maxConnections) {
         clients_.fetch_sub(1);
         writeFrame(fd, admissionReply(3, 100022));
         log_.line(who + " refused: connection limit of " + std::to_string(cfg_.maxConnections) + " reached");
+        tally([](Metrics &m) { m.refused("connection limit"); });
         return;
     }
     struct Release {
@@ -531,6 +555,11 @@ void Server::serveClient(int fd, std::string who)
         return;
     }
     log_.line(who + " admitted" + (auth.empty() ? "" : " (" + auth + ")"));
+    tally([](Metrics &m) { m.connected(); });
+    struct Gone {
+        Server &server;
+        ~Gone() { server.tally([](Metrics &m) { m.disconnected(); }); }
+    } gone{*this};
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // A workstation that vanishes (power cut, cable) is noticed within about
@@ -561,6 +590,7 @@ void Server::serveClient(int fd, std::string who)
                                         std::to_string(cfg_.maxTransactionSeconds) + " seconds";
                 session.abandonTransaction(why);
                 log_.line(who + " transaction " + why);
+                tally([](Metrics &m) { m.rolledBack(); });
                 continue;
             }
             waitMs = static_cast<int>(std::min<long long>(leftMs, cfg_.idleTransactionSeconds * 1000ll));
@@ -579,6 +609,7 @@ void Server::serveClient(int fd, std::string who)
                                     std::to_string(cfg_.idleTransactionSeconds) + " seconds";
             session.abandonTransaction(why);
             log_.line(who + " transaction " + why);
+            tally([](Metrics &m) { m.rolledBack(); });
             continue;
         }
         if (wr != ReadResult::Ok)
@@ -589,6 +620,8 @@ void Server::serveClient(int fd, std::string who)
                 log_.line(who + " closed: " + error);
             break;
         }
+        const std::size_t frameBytes = payload.size() + 4;
+        tally([&](Metrics &m) { m.received(frameBytes); });
         vv::TRemoteCommand req;
         try {
             req.LoadFromStream(payload, static_cast<std::size_t>(cfg_.maxRequestBytes));
@@ -608,6 +641,10 @@ void Server::serveClient(int fd, std::string who)
         }
         payload.clear();
         payload.shrink_to_fit();
+        tally([&](Metrics &m) { m.request(req.CommandCode); });
+        const bool statement = req.CommandCode == vv::cmdOpen || req.CommandCode == vv::cmdExecute;
+        const bool wasInTransaction = session.transactionLevel() > 0;
+        const auto started = std::chrono::steady_clock::now();
         try {
             session.handle(req, reply);
         } catch (const ProtocolViolation &e) {
@@ -622,9 +659,15 @@ void Server::serveClient(int fd, std::string who)
         }
         if (std::string note = session.takeNote(); !note.empty())
             log_.line(who + " " + note);
-        if (!reply.cmd.StatusFlag)
+        if (statement)
+            tally([&](Metrics &m) { m.statement(std::chrono::steady_clock::now() - started); });
+        if (!reply.cmd.StatusFlag) {
             log_.line(who + " " + commandName(req.CommandCode) + " failed (" + std::to_string(reply.cmd.IntValue)
                       + "): " + vv::fromWireText(reply.cmd.MessageText));
+            tally([&](Metrics &m) { m.failure(reply.cmd.IntValue); });
+        }
+        if (wasInTransaction && session.transactionLevel() == 0 && req.CommandCode != vv::cmdCommitTrans)
+            tally([](Metrics &m) { m.rolledBack(); });
         reply.save(out);
         reply.head.clear();
         reply.body.clear();
@@ -643,6 +686,7 @@ void Server::serveClient(int fd, std::string who)
             log_.line(who + " dropped: it did not take its reply in time, or went away");
             break;
         }
+        tally([&](Metrics &m) { m.sent(out.size() + 4); });
         if (out.capacity() > (8u << 20)) {
             out.clear();
             out.shrink_to_fit();
@@ -651,6 +695,7 @@ void Server::serveClient(int fd, std::string who)
     if (session.transactionLevel() > 0) {
         session.rollbackAll();
         log_.line(who + " open transaction rolled back");
+        tally([](Metrics &m) { m.rolledBack(); });
     }
     log_.line(who + " disconnected");
 }

@@ -16,7 +16,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vvs {
 
@@ -27,7 +29,11 @@ public:
     void line(const std::string &text);
     /// Printable, length-capped text for a log line.
     static std::string printable(const std::string &text, std::size_t maxBytes = 600);
-    void setOutput(std::FILE *out) { out_ = out; }
+    void setOutput(std::FILE *out)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        out_ = out;
+    }
 
 private:
     std::mutex mu_;
@@ -68,6 +74,13 @@ public:
     /// themselves) satisfies ready, at most timeout; tells whether it did.
     bool waitForConnections(const std::function<bool(int)> &ready, std::chrono::milliseconds timeout);
 
+    /// Counts with the server's metrics, when they are served.
+    template <class F> void tally(F &&f)
+    {
+        if (cfg_.metrics)
+            f(*cfg_.metrics);
+    }
+
 private:
     void serveClient(int fd, std::string peer);
     /// Serves a connection on a thread of its own, with a small stack.
@@ -81,6 +94,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> reloadRequested_{false};
     std::function<void()> reloadHandler_, stoppingHandler_;
+    /// One connection to each SQLite database for the server's life: a
+    /// server with no client still shows that it serves the file (vvadmin
+    /// restore will not replace it).
+    std::vector<std::shared_ptr<void>> holding_;
     struct Admission {
         bool all = true;
         std::set<std::string> allowed;

@@ -1,5 +1,7 @@
 #include "server/sqlitebackend.h"
 
+#include "server/metrics.h"
+
 #include "common/audittable.h"
 
 #include "common/codepage.h"
@@ -465,7 +467,14 @@ void SqliteBackend::lockWrites(std::unique_lock<WriteGate> &lock)
     if (txLock_.owns_lock())
         return; // inside this client's own transaction
     lock = std::unique_lock<WriteGate>(*writeMutex_, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(cfg_.busyTimeoutMs)))
+    if (lock.try_lock())
+        return;
+    // Another client's transaction holds the lock: wait, and count it.
+    const auto started = std::chrono::steady_clock::now();
+    const bool got = lock.try_lock_for(std::chrono::milliseconds(cfg_.busyTimeoutMs));
+    if (cfg_.metrics)
+        cfg_.metrics->writeLockWait(std::chrono::steady_clock::now() - started);
+    if (!got)
         throw DbError{kErrSqliteBase + SQLITE_BUSY, "the database is busy: another client's transaction holds it"};
 }
 

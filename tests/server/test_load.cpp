@@ -662,6 +662,9 @@ TEST(Backup, TakenWhileClinicsPostIsOneMomentAndRestoresToAServerThatServes)
         EXPECT_NE(std::string(e.what()).find("is open (a server serves it)"), std::string::npos) << e.what();
     }
     open.setConnected(false);
+    // ... also when it serves nobody at the moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_THROW(vvadmin::restoreDatabase(backup.file, db.path()), vvadmin::AdminError);
     server.reset();
     // ... and once it is stopped, the backup takes the database's place and
     // a server serves it: one more slip posts.

@@ -4,6 +4,7 @@
 
 #include "server_fixture.h"
 
+#include "server/metrics.h"
 #include "server/pgsession.h"
 #include "server/session.h"
 #include "pg_fixture.h"
@@ -420,4 +421,28 @@ TEST(PgChanges, PostedRecordsReachTheTable)
     PG_OR_SKIP();
     PgFixture pg;
     testserver::checkPostedRecordsReachTheTable(pg);
+}
+
+TEST(PgMetrics, ConnectionsHeldByTransactionsAreCounted)
+{
+    PG_OR_SKIP();
+    vvs::ServerConfig cfg;
+    cfg.metrics = vvs::Metrics::unserved();
+    PgFixture pg(cfg);
+    auto cx = pg.connect();
+    auto inUse = [&] {
+        const std::string text = cfg.metrics->text(), series = "\nvvserver_pg_connections_in_use ";
+        const auto at = text.find(series);
+        if (at == std::string::npos)
+            return std::string("?");
+        const auto from = at + series.size();
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    EXPECT_EQ(rows(*cx, "select count(*) from czyxx"), V{"3"});
+    EXPECT_EQ(inUse(), "0");
+    cx->BeginTrans();
+    exec(*cx, "update xtsz set qt6='1'");
+    EXPECT_EQ(inUse(), "1");
+    cx->CommitTrans();
+    EXPECT_EQ(inUse(), "0");
 }

@@ -1,7 +1,10 @@
 #include "server_fixture.h"
 
+#include "http_get.h"
+
 #include "../vererived/scripted_peer.h"
 #include "server/config.h"
+#include "server/metrics.h"
 #include "server/session.h"
 #include "server/sqldialect.h"
 #include "vererived/compstream.h"
@@ -15,6 +18,7 @@
 #include <random>
 #include <zlib.h>
 #include <set>
+#include <sstream>
 
 using namespace vv;
 using testserver::Fixture;
@@ -806,4 +810,73 @@ TEST(ServerConfigTest, FileAndOptions)
         EXPECT_NE(vvs::applyArguments({"--config", path}, small, cp, help).find("request_bytes"), std::string::npos);
     }
     ::unlink(path);
+}
+
+// --- Metrics ---------------------------------------------------------------------
+
+namespace {
+
+// The value of one series ("name{labels}") in a scrape, or -1.
+double seriesValue(const std::string &text, const std::string &series)
+{
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, series.size() + 1, series + " ") == 0)
+            return std::stod(line.substr(series.size() + 1));
+    return -1;
+}
+
+} // namespace
+
+TEST(ServerMetrics, TheFiguresAfterAScriptedSessionAreWhatWasSent)
+{
+    vvs::ServerConfig cfg;
+    cfg.admitAll = false;
+    cfg.allowedAuth = {"00-11-22-33-44-55"};
+    cfg.metrics = vvs::Metrics::serve("127.0.0.1:0");
+    const int port = cfg.metrics->port();
+    ASSERT_GT(port, 0);
+    Fixture fx(cfg);
+    {
+        // One workstation not admitted.
+        auto stranger = fx.connect();
+        stranger->setConnected(false);
+        stranger->AuthStringProvider = [] { return std::string("AA-AA-AA-AA-AA-AA"); };
+        stranger->setConnected(true);
+        EXPECT_FALSE(stranger->Connected());
+    }
+    auto cx = fx.connect();
+    ASSERT_TRUE(cx->Connected());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(rows(*cx, "select czybm from czyxx where czybm='0101'"), V{"0101"});
+    const int failed = testserver::codeOf([&] { rows(*cx, "select nosuch from czyxx"); });
+    EXPECT_NE(failed, 0);
+    cx->BeginTrans();
+    exec(*cx, "update xtsz set qt6='1'");
+    cx->RollbackTrans();
+
+    const std::string text = testserver::httpGet(port);
+    const struct {
+        std::string series;
+        double value;
+    } expected[] = {
+        {"vvserver_clients_connected", 1},
+        {"vvserver_clients_refused_total{reason=\"not admitted\"}", 1},
+        {"vvserver_requests_total{command=\"open\"}", 4},
+        {"vvserver_requests_total{command=\"execute\"}", 1},
+        {"vvserver_requests_total{command=\"begin\"}", 1},
+        {"vvserver_requests_total{command=\"rollback\"}", 1},
+        {"vvserver_failures_total{code=\"" + std::to_string(failed) + "\"}", 1},
+        {"vvserver_transactions_rolled_back_total", 1},
+        {"vvserver_statement_seconds_count", 5},
+        {"vvserver_write_lock_waits_total", 0},
+    };
+    for (const auto &e : expected)
+        EXPECT_EQ(seriesValue(text, e.series), e.value) << e.series << "\n" << text;
+    EXPECT_GT(seriesValue(text, "vvserver_received_bytes_total"), 0) << text;
+    EXPECT_GT(seriesValue(text, "vvserver_sent_bytes_total"), 0) << text;
+
+    cx->setConnected(false);
+    ASSERT_TRUE(fx.server().waitForConnections([](int n) { return n == 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(seriesValue(testserver::httpGet(port), "vvserver_clients_connected"), 0);
 }

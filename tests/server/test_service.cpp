@@ -5,6 +5,7 @@
 #include "admin/db.h"
 #include "admin/schema.h"
 #include "common/regioncode.h"
+#include "tests/server/http_get.h"
 #include "tests/server/server_process.h"
 #include "vererived/connection.h"
 #include "vererived/query.h"
@@ -126,8 +127,14 @@ TEST(Service, NotifiesSystemdAndReloadsListsAndLogWithoutDroppingClients)
     };
     settings("AA-AA-AA-AA-AA-AA");
     NotifySocket notify((dir / "notify").string());
-    testserver::ServerProcess server({"--config", config.string()}, port, {"NOTIFY_SOCKET=" + (dir / "notify").string()});
+    int metricsPort = testserver::freePort();
+    while (metricsPort == port)
+        metricsPort = testserver::freePort();
+    testserver::ServerProcess server({"--config", config.string(), "--metrics", std::to_string(metricsPort)}, port,
+                                     {"NOTIFY_SOCKET=" + (dir / "notify").string()});
     EXPECT_EQ(notify.next(), "READY=1\nSTATUS=listening on 127.0.0.1:" + std::to_string(port));
+    // Metrics asked for by a port alone are served on loopback.
+    EXPECT_NE(testserver::httpGet(metricsPort).find("vvserver_clients_connected 0"), std::string::npos);
 
     auto first = connect(port, "AA-AA-AA-AA-AA-AA");
     ASSERT_TRUE(first->Connected());
@@ -166,6 +173,9 @@ TEST(Service, NotifiesSystemdAndReloadsListsAndLogWithoutDroppingClients)
     };
     EXPECT_EQ(count(before + after, " admitted ("), 2u) << before << after;
     EXPECT_EQ(count(after, " admitted ("), 1u) << after;
+    const std::string figures = testserver::httpGet(metricsPort);
+    EXPECT_NE(figures.find("vvserver_clients_refused_total{reason=\"not admitted\"} 1"), std::string::npos) << figures;
+    EXPECT_NE(figures.find("vvserver_clients_connected 2"), std::string::npos) << figures;
 
     server.signal(SIGTERM);
     EXPECT_EQ(notify.next(), "STOPPING=1");
