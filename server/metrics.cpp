@@ -43,7 +43,6 @@ struct Metrics::Impl {
     prometheus::Counter &rollbacks;
     prometheus::Counter &bytesIn;
     prometheus::Counter &bytesOut;
-    prometheus::Gauge &poolOpen;
     prometheus::Gauge &poolInUse;
 
     // Labelled series are made once each; the families guard themselves,
@@ -53,65 +52,36 @@ struct Metrics::Impl {
     std::map<int, prometheus::Counter *> byCommand;
 
     Impl()
-        : clients(prometheus::BuildGauge()
-                      .Name("vvserver_clients_connected")
-                      .Help("Clients admitted and connected now")
-                      .Register(*registry)
-                      .Add({})),
-          refusals(prometheus::BuildCounter()
-                       .Name("vvserver_clients_refused_total")
-                       .Help("Connections turned away, by reason")
-                       .Register(*registry)),
-          requests(prometheus::BuildCounter()
-                       .Name("vvserver_requests_total")
-                       .Help("Requests served, by command")
-                       .Register(*registry)),
-          failures(prometheus::BuildCounter()
-                       .Name("vvserver_failures_total")
-                       .Help("Requests answered with an error, by error code")
-                       .Register(*registry)),
+        : clients(gauge("vvserver_clients_connected", "Clients admitted and connected now")),
+          refusals(counters("vvserver_clients_refused_total", "Connections turned away, by reason")),
+          requests(counters("vvserver_requests_total", "Requests served, by command")),
+          failures(counters("vvserver_failures_total", "Requests answered with an error, by error code")),
           statements(prometheus::BuildHistogram()
                          .Name("vvserver_statement_seconds")
                          .Help("Time to run a statement and build its answer")
                          .Register(*registry)
                          .Add({}, prometheus::Histogram::BucketBoundaries{0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                                           0.5, 1, 2.5, 5, 10, 30, 120, 600})),
-          lockWaits(prometheus::BuildCounter()
-                        .Name("vvserver_write_lock_waits_total")
-                        .Help("Transactions that had to wait for another client's write lock")
-                        .Register(*registry)
-                        .Add({})),
-          lockWaitSeconds(prometheus::BuildCounter()
-                              .Name("vvserver_write_lock_wait_seconds_total")
-                              .Help("Time spent waiting for the write lock")
-                              .Register(*registry)
-                              .Add({})),
-          rollbacks(prometheus::BuildCounter()
-                        .Name("vvserver_transactions_rolled_back_total")
-                        .Help("Transactions rolled back: asked for, failed, timed out or left by a client")
-                        .Register(*registry)
-                        .Add({})),
-          bytesIn(prometheus::BuildCounter()
-                      .Name("vvserver_received_bytes_total")
-                      .Help("Bytes of request frames received")
-                      .Register(*registry)
-                      .Add({})),
-          bytesOut(prometheus::BuildCounter()
-                       .Name("vvserver_sent_bytes_total")
-                       .Help("Bytes of reply frames sent")
-                       .Register(*registry)
-                       .Add({})),
-          poolOpen(prometheus::BuildGauge()
-                       .Name("vvserver_pg_connections_open")
-                       .Help("Connections to PostgreSQL the server holds open")
-                       .Register(*registry)
-                       .Add({})),
-          poolInUse(prometheus::BuildGauge()
-                        .Name("vvserver_pg_connections_in_use")
-                        .Help("Connections to PostgreSQL held by a client's transaction now")
-                        .Register(*registry)
-                        .Add({}))
+          lockWaits(counter("vvserver_write_lock_waits_total",
+                            "Transactions that had to wait for another client's write lock")),
+          lockWaitSeconds(counter("vvserver_write_lock_wait_seconds_total", "Time spent waiting for the write lock")),
+          rollbacks(counter("vvserver_transactions_rolled_back_total",
+                            "Transactions rolled back: asked for, failed, timed out or left by a client")),
+          bytesIn(counter("vvserver_received_bytes_total", "Bytes of request frames received")),
+          bytesOut(counter("vvserver_sent_bytes_total", "Bytes of reply frames sent")),
+          poolInUse(gauge("vvserver_pg_connections_in_use",
+                          "Connections to PostgreSQL held by a client's transaction now"))
     {
+    }
+
+    prometheus::Family<prometheus::Counter> &counters(const char *name, const char *help)
+    {
+        return prometheus::BuildCounter().Name(name).Help(help).Register(*registry);
+    }
+    prometheus::Counter &counter(const char *name, const char *help) { return counters(name, help).Add({}); }
+    prometheus::Gauge &gauge(const char *name, const char *help)
+    {
+        return prometheus::BuildGauge().Name(name).Help(help).Register(*registry).Add({});
     }
 
     prometheus::Counter &labelled(prometheus::Family<prometheus::Counter> &family,
@@ -189,7 +159,6 @@ void Metrics::writeLockWait(std::chrono::duration<double> waited)
 void Metrics::rolledBack() { impl_->rollbacks.Increment(); }
 void Metrics::received(std::size_t bytes) { impl_->bytesIn.Increment(static_cast<double>(bytes)); }
 void Metrics::sent(std::size_t bytes) { impl_->bytesOut.Increment(static_cast<double>(bytes)); }
-void Metrics::poolOpened(int change) { impl_->poolOpen.Increment(change); }
 void Metrics::poolTaken(int change) { impl_->poolInUse.Increment(change); }
 
 std::string Metrics::text() const

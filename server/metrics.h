@@ -41,9 +41,8 @@ public:
     void rolledBack();
     void received(std::size_t bytes);
     void sent(std::size_t bytes);
-    /// PostgreSQL connections of the server's pools: open, and held by a
-    /// client's transaction.
-    void poolOpened(int change);
+    /// PostgreSQL connections held by a client's transaction (+1 taken,
+    /// -1 given back).
     void poolTaken(int change);
 
     /// The text a scrape gets (for tests and for logging).

@@ -143,6 +143,46 @@ PostingInput slipFor(int client, int family, std::mt19937 &rng)
     return in;
 }
 
+// vvserver in this process on a free port of loopback, logging nowhere;
+// stopped (as SIGTERM stops it) when it goes.
+class LocalServer {
+public:
+    explicit LocalServer(const std::string &database) : quiet_(std::fopen("/dev/null", "w")), log_(quiet_)
+    {
+        vvs::ServerConfig cfg;
+        cfg.port = 0;
+        cfg.databases["dori_qlnb"] = database;
+        server_ = std::make_unique<vvs::Server>(cfg, log_);
+        error_ = server_->start();
+        if (error_.empty())
+            thread_ = std::thread([this] { server_->run(); });
+    }
+    ~LocalServer()
+    {
+        stop();
+        server_.reset();
+        std::fclose(quiet_);
+    }
+    LocalServer(const LocalServer &) = delete;
+    LocalServer &operator=(const LocalServer &) = delete;
+    /// Why it could not start; empty when it serves.
+    const std::string &error() const { return error_; }
+    int port() const { return server_->port(); }
+    void stop()
+    {
+        server_->stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::FILE *quiet_;
+    vvs::Logger log_;
+    std::unique_ptr<vvs::Server> server_;
+    std::string error_;
+    std::thread thread_;
+};
+
 /// What the clients were told.
 struct Outcome {
     std::mutex mu;
@@ -236,19 +276,11 @@ TEST(ServerLoad, ClinicsPostingAtOnceLeaveTheAccountsExact)
     const int clients = fullSize() ? 32 : 8;
     const int slips = fullSize() ? 300 : 25;
     LoadDatabase db;
-    vvs::ServerConfig cfg;
-    cfg.port = 0;
-    cfg.databases["dori_qlnb"] = db.path();
-    std::FILE *quiet = std::fopen("/dev/null", "w");
-    vvs::Logger log(quiet);
-    vvs::Server server(cfg, log);
-    ASSERT_EQ(server.start(), "");
-    std::thread serving([&] { server.run(); });
+    LocalServer server(db.path());
+    ASSERT_EQ(server.error(), "");
     Outcome out;
     runClients({server.port()}, clients, slips, out);
     server.stop();
-    serving.join();
-    std::fclose(quiet);
     EXPECT_EQ(out.failed.load(), 0);
     EXPECT_TRUE(out.unconfirmed.empty());
     EXPECT_EQ(out.posted.size(), static_cast<size_t>(clients * slips));
@@ -302,22 +334,13 @@ TEST(ServerLoadPostgres, TwoServersOnOneDatabaseKeepNumbersUniqueAndAccountsExac
     const int clients = fullSize() ? 32 : 8;
     const int slips = fullSize() ? 300 : 25;
     LoadDatabase db(testpg::newDatabase(*pg, "load"));
-    vvs::ServerConfig cfg;
-    cfg.port = 0;
-    cfg.databases["dori_qlnb"] = db.path();
-    std::FILE *quiet = std::fopen("/dev/null", "w");
-    vvs::Logger log(quiet);
-    vvs::Server first(cfg, log), second(cfg, log);
-    ASSERT_EQ(first.start(), "");
-    ASSERT_EQ(second.start(), "");
-    std::thread a([&] { first.run(); }), b([&] { second.run(); });
+    LocalServer first(db.path()), second(db.path());
+    ASSERT_EQ(first.error(), "");
+    ASSERT_EQ(second.error(), "");
     Outcome out;
     runClients({first.port(), second.port()}, clients, slips, out);
     first.stop();
     second.stop();
-    a.join();
-    b.join();
-    std::fclose(quiet);
     EXPECT_EQ(out.failed.load(), 0);
     EXPECT_TRUE(out.unconfirmed.empty());
     EXPECT_EQ(out.posted.size(), static_cast<size_t>(clients * slips));
@@ -538,14 +561,8 @@ void aYearOfMoney(const std::string &url)
             st.run();
         }
     }
-    vvs::ServerConfig cfg;
-    cfg.port = 0;
-    cfg.databases["dori_qlnb"] = db.path();
-    std::FILE *quiet = std::fopen("/dev/null", "w");
-    vvs::Logger log(quiet);
-    vvs::Server server(cfg, log);
-    ASSERT_EQ(server.start(), "");
-    std::thread serving([&] { server.run(); });
+    LocalServer server(db.path());
+    ASSERT_EQ(server.error(), "");
     constexpr int kClinics = 8, kOperations = 250; // 2,000 postings and refunds
     MoneyOutcome out;
     std::vector<std::thread> clinics;
@@ -554,8 +571,6 @@ void aYearOfMoney(const std::string &url)
     for (auto &t : clinics)
         t.join();
     server.stop();
-    serving.join();
-    std::fclose(quiet);
     std::printf("posted %d, refunded %d, refused as used up %d, refunds refused %d\n", out.posted.load(),
                 out.refunded.load(), out.usedUp.load(), out.alreadyRefunded.load());
     EXPECT_EQ(out.failed.load(), 0);
