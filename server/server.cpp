@@ -1,9 +1,8 @@
 #include "server/server.h"
 
-#include "server/metrics.h"
-
 #include "common/codepage.h"
 
+#include "server/metrics.h"
 #include "server/pgsession.h"
 #include "server/session.h"
 #include "server/watchdog.h"
