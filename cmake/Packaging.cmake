@@ -19,7 +19,15 @@ foreach(package qlnb vvserver)
   execute_process(COMMAND gzip -9nf ${PKG_OUT}/${package}/changelog)
 endforeach()
 
+# Manual pages, compressed the same way.
+foreach(page vvserver.8 vvadmin.8 qlnb.1 tplpos.1)
+  configure_file(${PKG}/man/${page} ${PKG_OUT}/man/${page} COPYONLY)
+  execute_process(COMMAND gzip -9nf ${PKG_OUT}/man/${page})
+endforeach()
+
 # vvserver
+install(FILES ${PKG_OUT}/man/vvserver.8.gz ${PKG_OUT}/man/vvadmin.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+        COMPONENT server)
 install(TARGETS vvserver vvadmin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 install(FILES ${PKG}/vvserver.ini DESTINATION /etc/vvserver COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/server/qlnb-statements.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/vvserver
@@ -41,6 +49,8 @@ if(QLNB_BUILD_GUI)
   install(FILES ${PROJECT_SOURCE_DIR}/templates/mzjsd.fr3 ${PROJECT_SOURCE_DIR}/templates/mzfp.fr3
                 ${PROJECT_SOURCE_DIR}/templates/mztjd.fr3
           DESTINATION ${CMAKE_INSTALL_DATADIR}/qlnb/templates COMPONENT client)
+  install(FILES ${PKG_OUT}/man/qlnb.1.gz ${PKG_OUT}/man/tplpos.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT client)
   install(FILES ${PKG}/qlnb.desktop ${PKG}/tplpos.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
           COMPONENT client)
   install(FILES ${PKG}/QVCONFIG.ini DESTINATION /etc/qlnb COMPONENT client)
