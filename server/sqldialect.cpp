@@ -21,6 +21,7 @@
 
 #include "server/sqldialect.h"
 
+#include "server/datestyles.h"
 #include "server/sqllex.h"
 #include "server/sqlpieces.h"
 
@@ -58,75 +59,6 @@ struct TargetType {
     std::vector<string> args;  // "10", "max", "2"
     size_t pos = 0;
 };
-
-// Date styles of CONVERT that strftime can write (four-digit years only).
-const char *dateStyleFormat(int style)
-{
-    switch (style) {
-    case 20:
-    case 120: return "%Y-%m-%d %H:%M:%S";
-    case 21:
-    case 121: return "%Y-%m-%d %H:%M:%f";
-    case 126: return "%Y-%m-%dT%H:%M:%f";
-    case 23: return "%Y-%m-%d";
-    case 101: return "%m/%d/%Y";
-    case 102: return "%Y.%m.%d";
-    case 103: return "%d/%m/%Y";
-    case 104: return "%d.%m.%Y";
-    case 105: return "%d-%m-%Y";
-    case 110: return "%m-%d-%Y";
-    case 111: return "%Y/%m/%d";
-    case 112: return "%Y%m%d";
-    case 8:
-    case 24:
-    case 108: return "%H:%M:%S";
-    default: return nullptr;
-    }
-}
-
-// Length of what strftime writes for a format of the table above.
-size_t formattedLength(string_view fmt)
-{
-    size_t n = 0;
-    for (size_t i = 0; i < fmt.size(); ++i) {
-        if (fmt[i] != '%') {
-            ++n;
-            continue;
-        }
-        const char c = fmt[++i];
-        n += c == 'Y' ? 4 : c == 'f' ? 6 : 2;
-    }
-    return n;
-}
-
-// The to_char pattern of a format of the table above.
-string pgFormat(string_view fmt)
-{
-    string out;
-    for (size_t i = 0; i < fmt.size(); ++i) {
-        if (fmt[i] != '%') {
-            out += fmt[i] == 'T' ? "\"T\"" : string(1, fmt[i]);
-            continue;
-        }
-        switch (fmt[++i]) {
-        case 'Y': out += "YYYY"; break;
-        case 'm': out += "MM"; break;
-        case 'd': out += "DD"; break;
-        case 'H': out += "HH24"; break;
-        case 'M': out += "MI"; break;
-        case 'S': out += "SS"; break;
-        case 'f': out += "SS.MS"; break;
-        default: break;
-        }
-    }
-    return out;
-}
-
-// Styles whose input form datetime() and date() read.
-bool isIsoInputStyle(int style)
-{
-    return style == 0 || style == 20 || style == 21 || style == 23 || style == 120 || style == 121 || style == 126;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -724,12 +656,12 @@ private:
             string core;
             size_t produced = npos;
             if (style && *style != 0) {
-                const char *fmt = dateStyleFormat(*style);
+                const char *fmt = datestyle::format(*style);
                 if (!fmt)
                     fail(t.pos, "CONVERT style " + std::to_string(*style) + " is not supported");
-                core = pg_ ? "to_char(CAST(" + e.text + " AS timestamp), '" + pgFormat(fmt) + "')"
+                core = pg_ ? "to_char(CAST(" + e.text + " AS timestamp), '" + datestyle::pgFormat(fmt) + "')"
                            : "strftime('" + string(fmt) + "', " + e.text + ")";
-                produced = formattedLength(fmt);
+                produced = datestyle::formattedLength(fmt);
             } else {
                 if (e.type == VT::Date)
                     fail(t.pos, "converting a date to text needs a style, e.g. CONVERT(varchar(10), x, 120)");
@@ -790,7 +722,7 @@ private:
         }
         if (t.name == "datetime" || t.name == "smalldatetime" || t.name == "datetime2" || t.name == "date" ||
             t.name == "time") {
-            if (style && !isIsoInputStyle(*style))
+            if (style && !datestyle::isIsoInput(*style))
                 fail(t.pos, "CONVERT to " + t.name + " with style " + std::to_string(*style) + " is not supported");
             if (pg_) {
                 const char *fmt = t.name == "date" ? "YYYY-MM-DD" : "YYYY-MM-DD HH24:MI:SS";
